@@ -1,0 +1,177 @@
+#include "cirrolux/web_ui/events.hpp"
+
+#include "cirrolux/common/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <future>
+#include <set>
+
+using namespace cirrolux;
+using namespace cirrolux::web;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), [&p](std::exception_ptr e, T v) {
+    if (e) p.set_exception(e);
+    else p.set_value(std::move(v));
+  });
+  if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+  return f.get();
+}
+
+TEST(Sse, EncodesEachLineOfTheDataOnItsOwnDataLine) {
+  EXPECT_EQ(encode_sse({"log", "<div>x</div>"}), "event: log\ndata: <div>x</div>\n\n");
+  EXPECT_EQ(encode_sse({"log", "one\ntwo"}), "event: log\ndata: one\ndata: two\n\n");
+  EXPECT_EQ(encode_sse({"log", "a\r\nb\rc\n"}), "event: log\ndata: a\ndata: b\ndata: c\ndata: \n\n");
+  EXPECT_EQ(encode_sse({"x", ""}), "event: x\ndata: \n\n");
+}
+
+std::unique_ptr<EventSource> watch_source(std::string name, WatchReceiver<int> rx) {
+  return std::make_unique<WatchEventSource<int>>(std::move(name), std::move(rx),
+                                                 [](const int& v) { return std::to_string(v); });
+}
+
+std::unique_ptr<EventSource> log_source(std::vector<int> history, BroadcastReceiver<int> rx) {
+  return std::make_unique<LogEventSource<int>>(
+      "log", std::move(history), std::move(rx), [](const int& v) { return "e" + std::to_string(v); },
+      [](std::uint64_t n) { return "lag " + std::to_string(n); });
+}
+
+TEST(MergedEvents, CurrentValuesFirstThenOnlyChangesWithTheNewestValue) {
+  Runtime rt(2);
+  WatchSender<int> a(1), b(10);
+  std::vector<std::unique_ptr<EventSource>> s;
+  s.push_back(watch_source("a", a.subscribe()));
+  s.push_back(watch_source("b", b.subscribe()));
+  MergedEvents m(std::move(s), 7);
+  std::set<std::string> first;
+  for (int i = 0; i < 2; ++i) {
+    auto ev = m.poll();
+    ASSERT_TRUE(ev);
+    first.insert(ev->name + "=" + ev->data);
+  }
+  EXPECT_EQ(first, (std::set<std::string>{"a=1", "b=10"}));
+  EXPECT_FALSE(m.poll());
+
+  // Changes that come together are delivered once, newest value.
+  a.send(2);
+  a.send(3);
+  EXPECT_EQ(m.poll(), (SseEvent{"a", "3"}));
+  EXPECT_FALSE(m.poll());
+  // An equal value still counts as a change.
+  b.send(10);
+  auto next = run(rt, m.next());
+  EXPECT_EQ(next, (SseEvent{"b", "10"}));
+}
+
+TEST(MergedEvents, OrderIsRandomOnEveryPoll) {
+  std::set<std::string> firsts;
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    WatchSender<int> a(1), b(2), c(3);
+    std::vector<std::unique_ptr<EventSource>> s;
+    s.push_back(watch_source("a", a.subscribe()));
+    s.push_back(watch_source("b", b.subscribe()));
+    s.push_back(watch_source("c", c.subscribe()));
+    MergedEvents m(std::move(s), seed);
+    firsts.insert(m.poll()->name);
+  }
+  EXPECT_EQ(firsts.size(), 3u);
+}
+
+TEST(MergedEvents, WakesWhenAnySourceHasSomethingAndEndsWhenAllEnd) {
+  Runtime rt(2);
+  auto a = std::make_unique<WatchSender<int>>(1);
+  auto log = std::make_unique<BroadcastSender<int>>(8);
+  std::vector<std::unique_ptr<EventSource>> s;
+  s.push_back(watch_source("a", a->subscribe()));
+  s.push_back(log_source({}, log->subscribe()));
+  MergedEvents m(std::move(s));
+  EXPECT_EQ(m.poll(), (SseEvent{"a", "1"}));
+
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    log->send(5);
+  });
+  EXPECT_EQ(run(rt, m.next()), (SseEvent{"log", "e5"}));
+  t.join();
+
+  // The one source that ends drops out; the other goes on.
+  a.reset();
+  std::thread t2([&] {
+    std::this_thread::sleep_for(50ms);
+    log->send(6);
+  });
+  EXPECT_EQ(run(rt, m.next()), (SseEvent{"log", "e6"}));
+  t2.join();
+  log.reset();
+  EXPECT_EQ(run(rt, m.next()), std::nullopt);
+  EXPECT_TRUE(m.ended());
+}
+
+TEST(LogEventSource, HistoryThenLiveEntriesAndOneLagRow) {
+  BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  auto src = log_source({1, 2}, std::move(rx));
+  for (int i = 3; i <= 9; ++i) tx.send(i);  // 7 sent into a ring of 4
+  std::vector<std::string> got;
+  SseEvent ev;
+  while (src->poll(ev) == EventSource::State::Ready) got.push_back(ev.data);
+  EXPECT_EQ(got, (std::vector<std::string>{"e1", "e2", "lag 3", "e6", "e7", "e8", "e9"}));
+}
+
+TEST(LogEventSource, EntriesRacingTheKeepAliveTimerComeOutExactlyOnce) {
+  Runtime rt(4);
+  BroadcastSender<int> tx(256);
+  std::vector<std::unique_ptr<EventSource>> s;
+  s.push_back(log_source({}, tx.subscribe()));
+  // A keep-alive so short that the timer keeps cancelling waits that may
+  // just have taken an entry.
+  EventStream es(MergedEvents(std::move(s)), 200us);
+  constexpr int kCount = 300;
+  std::thread producer([&] {
+    for (int i = 0; i < kCount; ++i) {
+      tx.send(i);
+      if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(150 + (i % 5) * 40));
+    }
+  });
+  std::vector<std::string> got;
+  auto collect = [&]() -> Task<void> {
+    while (got.size() < static_cast<std::size_t>(kCount)) {
+      auto c = es.next_chunk();
+      auto chunk = co_await std::move(c);
+      if (chunk && *chunk != kSseKeepAlive) got.push_back(*chunk);
+    }
+  };
+  run(rt, [&]() -> Task<bool> {
+    auto c = collect();
+    co_await std::move(c);
+    co_return true;
+  }());
+  producer.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(got[static_cast<std::size_t>(i)], "event: log\ndata: e" + std::to_string(i) + "\n\n");
+}
+
+TEST(EventStream, KeepAliveAfterAQuietIntervalThenEventsAgain) {
+  Runtime rt(2);
+  WatchSender<int> a(1);
+  std::vector<std::unique_ptr<EventSource>> s;
+  s.push_back(watch_source("a", a.subscribe()));
+  EventStream es(MergedEvents(std::move(s)), 30ms);
+  EXPECT_EQ(run(rt, es.next_chunk()), "event: a\ndata: 1\n\n");
+  EXPECT_EQ(run(rt, es.next_chunk()), ":\n\n");
+  EXPECT_EQ(run(rt, es.next_chunk()), ":\n\n");
+  a.send(2);
+  EXPECT_EQ(run(rt, es.next_chunk()), "event: a\ndata: 2\n\n");
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+#include "cirrolux/assets/assets.hpp"
+#include "cirrolux/web_ui/fragments.hpp"
+#include "cirrolux/web_ui/markup.hpp"
+#include "cirrolux/web_ui/pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace cirrolux;
+using namespace cirrolux::web;
+using app::FlightSim;
+using app::Settings;
+using app::StartupSim;
+
+namespace {
+
+// Replaces the stylesheet, the inline script and the barcode with markers so
+// that the rest can be compared byte for byte.
+std::string masked(std::string page) {
+  auto cut = [&](const std::string& open, const std::string& close, const std::string& marker) {
+    auto a = page.find(open);
+    if (a == std::string::npos) return;
+    a += open.size();
+    auto b = page.find(close, a);
+    ASSERT_NE(b, std::string::npos) << close;
+    page.replace(a, b - a, marker);
+  };
+  cut("<style>\n", "\n</style>", "CSS");
+  cut("<script>", "</script>", "SCRIPT");
+  cut("<div class=\"flex justify-end items-center h-8\">", "</div></footer>", "BARCODE");
+  return page;
+}
+
+std::string shell(const std::string& title, const std::string& subtitle, const std::string& body) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
+         "initial-scale=1.0\"><meta name=\"X-UA-Compatible\" content=\"id=edge\"><link rel=\"icon\" "
+         "type=\"image/svg+xml\" href=\"/assets/icon.svg\">\n<style>\nCSS\n</style><title>" +
+         title +
+         "</title><script src=\"assets/htmx.min.js\"></script><script src=\"assets/htmx-ext-sse.js\"></script></head>"
+         "<body hx-ext=\"sse\"><div class=\"box-border h-screen flex flex-col overflow-y-auto select-none mx-auto "
+         "p-4\" sse-connect=\"/events\"><div class=\"text-vortan-blue p-4 pb-1 z-10 grid grid-cols-[auto_1fr] gap-4 "
+         "sticky -mt-8 -top-8 bg-white\"><a href=\"/\"><img class=\"h-28 -m-2 object-contain\" "
+         "src=\"assets/card.png\"></img></a><div class=\"grow flex items-center justify-end text-right\"><div><h1 "
+         "class=\"text-2xl font-bold\">Cirrolux Server</h1><h2 class=\"text-xl font-semibold\">" +
+         subtitle +
+         "</h2></div></div></div><div class=\"bg-vortan-blue text-white flex flex-grow flex-col\"><div class=\"flex "
+         "flex-col p-4 pb-2 flex-grow gap-4\">" +
+         body +
+         "</div><footer class=\"grid grid-cols-3 px-4 pb-2\"><div class=\"flex justify-start items-center\">Version "
+         "2.0.5</div><div></div><div class=\"flex justify-end items-center h-8\">BARCODE</div></footer></div></div>"
+         "</body></html>";
+}
+
+TEST(Pages, DashboardPage) {
+  const std::string body =
+      "<div class=\"grow grid grid-rows-[auto_1fr] gap-4\"><section class=\"grid grid-cols-[auto_1fr_auto] gap-8 "
+      "px-2\"><div class=\"flex justify-start items-center\"><h3>Simulator</h3></div><div class=\"flex "
+      "justify-center items-center\"><div class=\"grid grid-cols-[auto_1fr] w-full max-w-72 gap-2 "
+      "items-center\"><div sse-swap=\"sim-status\"></div><div class=\"flex w-full\" "
+      "sse-swap=\"sim-current\"></div></div></div><div class=\"flex justify-end items-center\"><div class=\"flex "
+      "gap-2\"><div>Start minimized</div><div class=\"grow flex justify-end\" "
+      "sse-swap=\"minimized-status\"></div></div></div></section><section class=\"flex flex-col relative "
+      "min-h-48\"><div class=\"border-2 border-white bg-vortan-blue px-4 py-1 w-fit right-0 bottom-0 absolute "
+      "z-1\"><div class=\"flex gap-2\"></div><div class=\"flex gap-2\"><div>Device Discovery</div><div "
+      "class=\"grow flex justify-end\" sse-swap=\"discovery-status\"></div></div></div><div class=\"overflow-y-auto "
+      "relative grow border-2 border-white\"><div class=\"flex h-full items-center justify-center\"><div "
+      "class=\"text-center\"></div></div></div></section></div><section class=\"relative\"><a href=\"/log\"><h3 "
+      "class=\"border-2 bg-vortan-blue border-white px-4 right-0 w-fit absolute\">Log</h3></a><div class=\"h-96 p-2 "
+      "border-white border-2 overflow-y-scroll  font-mono whitespace-pre select-text text-xs\" id=\"console\" "
+      "sse-swap=\"log\" hx-swap=\"beforeend\"></div><script>SCRIPT</script></section>";
+  auto page = index_page();
+  EXPECT_EQ(masked(page), shell("VORTAN Cirrolux Server", "v2.0.5", body));
+  // The stylesheet is the generated one, whole.
+  EXPECT_NE(page.find("<style>\n" + std::string(assets::stylesheet()) + "\n</style>"), std::string::npos);
+}
+
+TEST(Pages, ScrollScriptUsesCrLfAndFollowsTheConsole) {
+  auto page = index_page();
+  auto a = page.find("<script>") + 8;
+  auto script = page.substr(a, page.find("</script>", a) - a);
+  EXPECT_EQ(script.substr(0, 2), "\r\n");
+  EXPECT_EQ(script.substr(script.size() - 2), "\r\n");
+  EXPECT_EQ(std::regex_search(script, std::regex("[^\r]\n")), false);
+  EXPECT_NE(script.find("getElementById(\"console\")"), std::string::npos);
+  EXPECT_NE(script.find("clientHeight + 50"), std::string::npos);
+  EXPECT_NE(script.find("childList: true, subtree: true"), std::string::npos);
+}
+
+TEST(Pages, LogPage) {
+  EXPECT_EQ(masked(log_page()),
+            shell("Log", "Log",
+                  "<div class=\"grid grow\"><div class=\"p-2 border-white border-2 overflow-y-scroll relative h-full  "
+                  "font-mono whitespace-pre select-text text-xs\" sse-connect=\"/events\" sse-swap=\"log\" "
+                  "hx-swap=\"beforeend\"></div></div>"));
+}
+
+std::string settings_body(const std::string& options, bool discover, bool minimize) {
+  auto box = [](const char* name, bool on) {
+    return std::string("<label class=\"border-2 border-white\"><input class=\"hidden\" name=\"") + name + "\"" +
+           (on ? " checked" : "") + " type=\"checkbox\"></label>";
+  };
+  return "<section class=\"max-w-prose mx-auto\"><form class=\"flex gap-4 flex-col\" method=\"POST\" "
+         "target=\"/settings\"><div><h3 class=\"-ml-4 text-xl font-semibold\">Simulator</h3><div class=\"grid "
+         "grid-cols-2 gap-4\"><div>auto connect on startup</div><select class=\"w-full border-2 border-white\" "
+         "name=\"startup_sim\">" +
+         options +
+         "</select></div></div><div><h3 class=\"-ml-4 text-xl font-semibold\">Devices</h3><div class=\"grid "
+         "grid-cols-2 gap-4\"><div>begin discover on startup</div>" +
+         box("discover_on_startup", discover) +
+         "</div></div><div><h3 class=\"-ml-4 text-xl font-semibold\">Application</h3><div class=\"grid grid-cols-2 "
+         "gap-4\"><div>minimize window on startup</div>" +
+         box("minimize_window_on_startup", minimize) +
+         "</div></div><div class=\"mt-8\"><div class=\"grid grid-cols-2 gap-4\"><div></div><input class=\"border-2 "
+         "border-white px-4\" type=\"submit\" value=\"save\"></div></div></form></section>";
+}
+
+std::string options(int marked) {
+  const char* values[] = {"disabled", "last", "fsuipc", "xplane-native"};
+  const char* texts[] = {"Disabled", "Last selected", "FSUIPC", "X-Plane 12 (native)"};
+  std::string out;
+  for (int i = 0; i < 4; ++i)
+    out += std::string("<option class=\"text-vortan-blue\" value=\"") + values[i] + "\"" +
+           (i == marked ? " selected" : "") + ">" + texts[i] + "</option>";
+  return out;
+}
+
+TEST(Pages, SettingsPageMarksTheCurrentChoices) {
+  struct Case {
+    Settings settings;
+    int marked;
+  };
+  const Case cases[] = {
+      {Settings{}, 1},
+      {Settings{StartupSim::none(), false, false}, 0},
+      {Settings{StartupSim::sim(FlightSim::Fsuipc), true, true}, 2},
+      {Settings{StartupSim::sim(FlightSim::XplaneNative), false, true}, 3},
+      // No page offers these: nothing is marked, the browser shows the first.
+      {Settings{StartupSim::sim(FlightSim::MsfsSimconnect), true, false}, -1},
+      {Settings{StartupSim::sim(FlightSim::P3dSimconnect), false, false}, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(masked(settings_page(c.settings)),
+              shell("Settings", "Settings",
+                    settings_body(options(c.marked), c.settings.discover_on_startup,
+                                  c.settings.minimize_window_on_startup)))
+        << app::settings_debug(c.settings);
+  }
+}
+
+TEST(Pages, LayoutEscapesTitleAndSubtitleButNotTheBody) {
+  auto page = render_layout("a&b<c>\"d'", "<x>&\"'", "<p>body & more</p>");
+  EXPECT_NE(page.find("<title>a&amp;b&lt;c&gt;&quot;d'</title>"), std::string::npos);
+  EXPECT_NE(page.find("<h2 class=\"text-xl font-semibold\">&lt;x&gt;&amp;&quot;'</h2>"), std::string::npos);
+  EXPECT_NE(page.find("<p>body & more</p>"), std::string::npos);
+  EXPECT_EQ(escaped("plain text"), "plain text");
+  EXPECT_EQ(escaped("&&<>\"'"), "&amp;&amp;&lt;&gt;&quot;'");
+}
+
+// The Code 128 patterns (one bit per module) of the symbol values used.
+const std::map<int, std::string> kPatterns = {
+    {13, "10011011100"}, {16, "10011101100"}, {17, "10011100110"}, {18, "11001110010"},
+    {19, "11001011100"}, {21, "11011100100"}, {62, "11110001010"}, {104, "11010010000"},
+};
+
+TEST(Barcode, FooterDrawsTheCode128SymbolModuleByModule) {
+  // Code set B: a character's value is its code minus 32; the check value is
+  // the weighted sum modulo 103.
+  const std::string text = "03-001205";
+  std::string expected = kPatterns.at(104);
+  int sum = 104;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    expected += kPatterns.at(text[i] - 32);
+    sum += static_cast<int>(i + 1) * (text[i] - 32);
+  }
+  expected += kPatterns.at(sum % 103);
+  expected += "1100011101011";  // stop with its final bar
+  ASSERT_EQ(expected.size(), 134u);
+
+  auto svg = barcode_svg(text);
+  ASSERT_EQ(svg.rfind("<svg version=\"1.1\" viewBox=\"0 0 134 10\"><rect x=\"0\" y=\"0\" width=\"134\" height=\"10\" "
+                      "fill=\"#000000\" fill-opacity=\"0.00\" />",
+                      0),
+            0u)
+      << svg;
+  EXPECT_EQ(svg.substr(svg.size() - 6), "</svg>");
+  // One rect per dark module, left to right.
+  std::regex bar("<rect x=\"(\\d+)\" y=\"0\" width=\"1\" height=\"10\" fill=\"#ffffff\"/>");
+  std::string bits(134, '0');
+  int count = 0;
+  int last = -1;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), bar); it != std::sregex_iterator(); ++it) {
+    int x = std::stoi((*it)[1]);
+    EXPECT_GT(x, last);
+    last = x;
+    bits[static_cast<std::size_t>(x)] = '1';
+    ++count;
+  }
+  EXPECT_EQ(bits, expected);
+  EXPECT_EQ(count, static_cast<int>(std::count(bits.begin(), bits.end(), '1')));
+  // The footer carries it unchanged.
+  EXPECT_NE(index_page().find("<div class=\"flex justify-end items-center h-8\">" + svg + "</div></footer>"),
+            std::string::npos);
+}
+
+// Every class that the pages and fragments write is one the stylesheet was
+// generated for.
+TEST(Pages, EveryClassUsedIsInTheGeneratorsList) {
+  std::ifstream in(std::string(CIRROLUX_SOURCE_DIR) + "/web/classes.txt");
+  std::set<std::string> listed;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) listed.insert(line);
+  ASSERT_FALSE(listed.empty());
+
+  std::string all = index_page() + log_page() + settings_page(Settings{}) + render_sim_current(std::nullopt) +
+                    render_sim_status(true) + render_sim_status(false) + render_minimized_status(Settings{}) +
+                    render_log_lag(3);
+  Settings on;
+  on.minimize_window_on_startup = true;
+  all += render_minimized_status(on);
+  for (auto s : {device::TaskStatus::stopped(), device::TaskStatus::starting(), device::TaskStatus::running(),
+                 device::TaskStatus::stopping(), device::TaskStatus::failed("x")})
+    all += render_discovery_status(s);
+  for (auto l : {log::Level::Trace, log::Level::Debug, log::Level::Info, log::Level::Warn, log::Level::Error})
+    all += render_log_row(l, "t", "a::b", "m");
+
+  std::regex cls("class=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(all.begin(), all.end(), cls); it != std::sregex_iterator(); ++it) {
+    std::istringstream words((*it)[1].str());
+    for (std::string w; words >> w;) EXPECT_TRUE(listed.count(w)) << w;
+  }
+}
+
+}  // namespace
