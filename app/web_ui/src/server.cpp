@@ -92,6 +92,21 @@ Task<bool> write_response(Connection& c, HttpResponse res, unsigned version, boo
   co_return !ec;
 }
 
+// After an answer that ends the connection early: stop sending, and read
+// what the client still sends for a moment, so that closing does not reset
+// the connection before the client has read the answer.
+Task<void> linger_close(Connection& c) {
+  boost::system::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(std::chrono::seconds(1));
+  std::array<char, 4096> sink;
+  for (std::size_t total = 0; total < 8 * 1024 * 1024;) {
+    auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    total += n;
+  }
+}
+
 // Pushes the stream's chunks until it ends or a write fails.
 Task<void> pump_events(Connection& c, EventStream& events, bool chunked) {
   for (;;) {
@@ -171,11 +186,13 @@ Task<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rout
     if (ec == http::error::body_limit) {
       co_await write_response(*conn, HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"),
                               11, false, false);
+      co_await linger_close(*conn);
       break;
     }
     if (ec) {
       if (ec.category() == boost::system::error_code(http::error::bad_target).category()) {
         co_await write_response(*conn, HttpResponse::text(400, "400 Bad Request"), 11, false, false);
+        co_await linger_close(*conn);
       }
       break;
     }

@@ -129,7 +129,8 @@ TEST(LogEventSource, HistoryThenLiveEntriesAndOneLagRow) {
 
 TEST(LogEventSource, EntriesRacingTheKeepAliveTimerComeOutExactlyOnce) {
   Runtime rt(4);
-  BroadcastSender<int> tx(256);
+  // Room for every entry: a lag would be a different story.
+  BroadcastSender<int> tx(1024);
   std::vector<std::unique_ptr<EventSource>> s;
   s.push_back(log_source({}, tx.subscribe()));
   // A keep-alive so short that the timer keeps cancelling waits that may

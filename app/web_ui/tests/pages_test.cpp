@@ -235,3 +235,78 @@ TEST(Pages, EveryClassUsedIsInTheGeneratorsList) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kSwitch =
+    " mt-[2pt] rounded-full w-[2em] h-[2ch] relative before:absolute before:w-[1.2ch] before:h-[1.2ch] "
+    "before:bg-white before:rounded-full before:top-1/2 before:-translate-y-1/2 before:left-";
+
+TEST(Fragments, SimulatorSelectorAndLamp) {
+  auto select = [](int marked) {
+    const char* values[] = {"none", "fsuipc", "xplane-native"};
+    const char* texts[] = {"Disconnected", "FSUIPC", "X-Plane 12 (native)"};
+    std::string out =
+        "<select class=\"rounded-0 border-2 border-white grow focus:outline-none\" name=\"sim\" "
+        "hx-post=\"/simulator\" hx-swap=\"none\">";
+    for (int i = 0; i < 3; ++i)
+      out += std::string("<option class=\"text-vortan-blue\" value=\"") + values[i] + "\"" +
+             (i == marked ? " selected" : "") + ">" + texts[i] + "</option>";
+    return out + "</select>";
+  };
+  EXPECT_EQ(render_sim_current(std::nullopt), select(0));
+  EXPECT_EQ(render_sim_current(FlightSim::Fsuipc), select(1));
+  EXPECT_EQ(render_sim_current(FlightSim::XplaneNative), select(2));
+  EXPECT_EQ(render_sim_current(FlightSim::MsfsSimconnect), select(-1));
+  EXPECT_EQ(render_sim_current(FlightSim::P3dSimconnect), select(-1));
+
+  EXPECT_EQ(render_sim_status(true),
+            "<div class=\"w-5 h-5 rounded-full bg-green-700 border-1 grow border-green-800\"></div>");
+  EXPECT_EQ(render_sim_status(false),
+            "<div class=\"w-5 h-5 rounded-full bg-red-700 border-1 grow border-red-800\"></div>");
+}
+
+TEST(Fragments, Switches) {
+  auto sw = [](const std::string& colour, const std::string& knob, const std::string& post) {
+    return "<div class=\"cursor-pointer border-2 border-white " + colour + kSwitch + knob + "\"" +
+           (post.empty() ? "" : " hx-post=\"" + post + "\"") + " tabindex=\"0\"></div>";
+  };
+  using device::TaskStatus;
+  EXPECT_EQ(render_discovery_status(TaskStatus::stopped()), sw("bg-red-800", "[1.5pt]", "/discovery/start"));
+  EXPECT_EQ(render_discovery_status(TaskStatus::starting()), sw("bg-gray-800", "[1.5pt]", ""));
+  EXPECT_EQ(render_discovery_status(TaskStatus::running()), sw("bg-green-800", "[10.5pt]", "/discovery/stop"));
+  EXPECT_EQ(render_discovery_status(TaskStatus::stopping()), sw("bg-gray-800", "[10.5pt]", ""));
+  // The error's text is never shown.
+  EXPECT_EQ(render_discovery_status(TaskStatus::failed("<b>could not bind</b>")),
+            sw("bg-gray-800", "[10.5pt] before:content-['!']", ""));
+  Settings s;
+  EXPECT_EQ(render_minimized_status(s), sw("bg-red-800", "[1.5pt]", "/settings/start-minimized/on"));
+  s.minimize_window_on_startup = true;
+  EXPECT_EQ(render_minimized_status(s), sw("bg-green-800", "[10.5pt]", "/settings/start-minimized/off"));
+}
+
+TEST(Fragments, LogRows) {
+  auto row = [](const std::string& badge, const std::string& rest) {
+    return "<div class=\"grid grid-cols-[35pt_auto_auto_1fr] gap-2\">" + badge + rest + "</div>";
+  };
+  const std::string rest = "<div>14-12-26T08:05:09.042</div><div>cirroluxserver:</div><div>hello</div>";
+  const std::string t = "14-12-26T08:05:09.042";
+  const std::string tgt = "cirroluxserver::web_ui::app";
+  EXPECT_EQ(render_log_row(log::Level::Trace, t, tgt, "hello"),
+            row("<div class=\"text-wrap px-1 bg-gray-400\">TRACE</div>", rest));
+  EXPECT_EQ(render_log_row(log::Level::Debug, t, tgt, "hello"),
+            row("<div class=\"text-wrap px-1 bg-green-600\">DEBUG</div>", rest));
+  EXPECT_EQ(render_log_row(log::Level::Info, t, tgt, "hello"), row("<div class=\"text-wrap px-1\">INFO</div>", rest));
+  EXPECT_EQ(render_log_row(log::Level::Warn, t, tgt, "hello"),
+            row("<div class=\"text-wrap px-1 bg-amber-500\">WARN</div>", rest));
+  EXPECT_EQ(render_log_row(log::Level::Error, t, tgt, "hello"),
+            row("<div class=\"text-wrap px-1 bg-red-600\">ERROR</div>", rest));
+  // A target without a colon shows whole, then one colon; markup is text.
+  EXPECT_EQ(render_log_row(log::Level::Info, t, "plain<&>", "<script>\"x\"</script> it's"),
+            row("<div class=\"text-wrap px-1\">INFO</div>",
+                "<div>14-12-26T08:05:09.042</div><div>plain&lt;&amp;&gt;:</div><div>&lt;script&gt;&quot;x&quot;&lt;/"
+                "script&gt; it's</div>"));
+  EXPECT_EQ(render_log_lag(129), "<div>error: lagged (missed 129 messages)</div>");
+}
+
+}  // namespace

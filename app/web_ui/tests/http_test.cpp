@@ -1,0 +1,657 @@
+// The dashboard over real HTTP on loopback, with a Beast client.
+#include "cirrolux/assets/assets.hpp"
+#include "cirrolux/common/log_dispatch.hpp"
+#include "cirrolux/common/runtime.hpp"
+#include "cirrolux/web_ui/fragments.hpp"
+#include "cirrolux/web_ui/pages.hpp"
+#include "cirrolux/web_ui/web_ui.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <poll.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <set>
+
+using namespace cirrolux;
+using namespace cirrolux::web;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using app::FlightSim;
+using app::Settings;
+using app::StartupSim;
+
+namespace {
+
+// Records what the simulator manager asks of the connectors.
+struct Journal {
+  std::mutex m;
+  std::vector<std::string> calls;
+  void add(std::string s) {
+    std::lock_guard g(m);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard g(m);
+    return calls;
+  }
+};
+
+class FakeInterface : public app::SimInterface {
+ public:
+  FakeInterface(std::shared_ptr<Journal> j, std::string name) : j_(std::move(j)), name_(std::move(name)) {}
+  void start() override { j_->add("start " + name_); }
+  void stop() override { j_->add("stop " + name_); }
+
+ private:
+  std::shared_ptr<Journal> j_;
+  std::string name_;
+};
+
+class FakeFactory : public app::SimInterfaceFactory {
+ public:
+  explicit FakeFactory(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
+  std::unique_ptr<app::SimInterface> create_xplane(std::shared_ptr<device::SimData>, WatchSender<bool>) override {
+    return std::make_unique<FakeInterface>(j_, "xplane");
+  }
+  std::unique_ptr<app::SimInterface> create_fsuipc(std::shared_ptr<device::SimData>, WatchSender<bool>) override {
+    return std::make_unique<FakeInterface>(j_, "fsuipc");
+  }
+
+ private:
+  std::shared_ptr<Journal> j_;
+};
+
+struct Reply {
+  unsigned status = 0;
+  std::string content_type;
+  std::string location;
+  std::string body;
+  bool has_content_type = false;
+};
+
+// Blocking reads that give up: a test that waits for something that never
+// comes fails instead of hanging.
+void wait_readable(tcp::socket& s, std::chrono::milliseconds t = 5000ms) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(t.count())) != 1) throw std::runtime_error("nothing to read in time");
+}
+
+// A viewer of /events that reads the stream event by event.
+class SseClient {
+ public:
+  SseClient(unsigned short port, const std::string& host = "127.0.0.1") : sock_(ioc_) {
+    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::empty_body> req{http::verb::get, "/events", 11};
+    req.set(http::field::host, host + ":" + std::to_string(port));
+    http::write(sock_, req);
+    parser_.body_limit(boost::none);
+    while (!parser_.is_header_done()) {
+      wait_readable(sock_);
+      http::read_some(sock_, buf_, parser_);
+    }
+  }
+  const http::response<http::string_body>& head() { return parser_.get(); }
+
+  // The next block up to an empty line: an event or the keep-alive comment.
+  std::string next_block() {
+    for (;;) {
+      auto& body = parser_.get().body();
+      auto end = body.find("\n\n", pos_);
+      if (end != std::string::npos) {
+        auto block = body.substr(pos_, end + 2 - pos_);
+        pos_ = end + 2;
+        return block;
+      }
+      boost::system::error_code ec;
+      if (buf_.size() == 0) wait_readable(sock_);
+      http::read_some(sock_, buf_, parser_, ec);
+      if (ec) throw std::runtime_error("stream read failed: " + ec.message());
+    }
+  }
+  struct Event {
+    std::string name;
+    std::string data;  // data lines joined with '\n'
+    std::string raw;
+  };
+  // The next event, skipping keep-alives.
+  Event next_event() {
+    for (;;) {
+      auto block = next_block();
+      if (block == ":\n\n") continue;
+      Event ev{{}, {}, block};
+      std::istringstream lines(block);
+      bool first_data = true;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("event: ", 0) == 0) ev.name = line.substr(7);
+        if (line.rfind("data: ", 0) == 0) {
+          if (!first_data) ev.data += '\n';
+          ev.data += line.substr(6);
+          first_data = false;
+        }
+      }
+      return ev;
+    }
+  }
+  // Reads events until one named `name` whose data contains `needle`.
+  Event wait_for(const std::string& name, const std::string& needle, int limit = 100000) {
+    for (int i = 0; i < limit; ++i) {
+      auto ev = next_event();
+      if (ev.name == name && ev.data.find(needle) != std::string::npos) return ev;
+    }
+    throw std::runtime_error("no such event: " + name);
+  }
+  tcp::socket& socket() { return sock_; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+  http::response_parser<http::string_body> parser_;
+  std::size_t pos_ = 0;
+};
+
+class Dashboard : public ::testing::Test {
+ protected:
+  Dashboard() {
+    previous_ = log::set_global(std::make_shared<log::Dispatcher>(log::Filter::parse("info"),
+                                                                  std::vector<std::shared_ptr<log::Layer>>{tracer_.layer()}));
+    udp_sink_.open(asio::ip::udp::v4());
+    udp_sink_.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+
+    auto sim_data = std::make_shared<device::SimData>();
+    device::discovery::Config dc;
+    // Frames go to a socket of the test, on loopback.
+    dc.udp_addr = asio::ip::make_address("127.0.0.1");
+    dc.broadcast_addr = asio::ip::make_address("127.0.0.1");
+    dc.port = udp_sink_.local_endpoint().port();
+    dc.ping_interval = 50ms;
+    device::device_listener::Config lc;
+    lc.addr = asio::ip::make_address("127.0.0.1");
+    lc.tcp_port = 0;
+
+    state_.tracer = tracer_;
+    state_.simulator = app::SimulatorManager::create(sim_data, std::make_unique<FakeFactory>(journal_));
+    state_.discovery = std::make_shared<device::Discovery>(rt_.executor(), dc, sim_data, token_.child());
+    state_.device_listener = std::make_shared<device::DeviceListener>(rt_.executor(), lc, sim_data, token_.child());
+  }
+  ~Dashboard() override {
+    token_.cancel();
+    if (server_.valid()) server_.wait_for(5s);
+    state_.discovery.reset();
+    state_.device_listener.reset();
+    rt_.shutdown();
+    log::set_global(previous_);
+  }
+
+  void start_server() {
+    std::promise<std::string> bound;
+    auto bound_f = bound.get_future();
+    ServerOptions opts;
+    opts.on_listening = [&bound](const std::string& a) { bound.set_value(a); };
+    std::promise<Status<std::string>> done;
+    server_ = done.get_future();
+    spawn(rt_.executor(), "web_server",
+          run_server(state_, token_.child(), std::move(opts), std::make_shared<std::promise<Status<std::string>>>(std::move(done))));
+    ASSERT_EQ(bound_f.wait_for(5s), std::future_status::ready);
+    auto addr = bound_f.get();
+    port_ = static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    EXPECT_EQ(addr, "127.0.0.1:" + std::to_string(port_));
+  }
+  static Task<void> run_server(WebState st, CancellationToken token, ServerOptions opts,
+                               std::shared_ptr<std::promise<Status<std::string>>> done) {
+    auto serve = serve_dashboard(std::move(st), std::move(token), "127.0.0.1:0", std::move(opts));
+    auto r = co_await std::move(serve);
+    done->set_value(std::move(r));
+  }
+
+  Reply send(http::verb method, const std::string& target, const std::string& body = {},
+             std::optional<std::string> content_type = std::nullopt,
+             std::vector<std::pair<http::field, std::string>> extra = {}, bool host = true) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    http::request<http::string_body> req{method, target, 11};
+    if (host) req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    if (content_type) req.set(http::field::content_type, *content_type);
+    for (auto& [f, v] : extra) req.insert(f, v);
+    req.body() = body;
+    if (!body.empty() || method == http::verb::post) req.prepare_payload();
+    boost::system::error_code wec;
+    // A refused upload may be answered before it is all sent.
+    http::write(s, req, wec);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    if (method == http::verb::head) p.skip(true);
+    while (!p.is_done()) {
+      if (buf.size() == 0) wait_readable(s);
+      boost::system::error_code rec;
+      http::read_some(s, buf, p, rec);
+      if (rec == http::error::end_of_stream && p.is_done()) break;
+      if (rec) throw boost::system::system_error(rec);
+    }
+    auto& res = p.get();
+    Reply r;
+    r.status = res.result_int();
+    r.has_content_type = res.count(http::field::content_type) > 0;
+    r.content_type = std::string(res[http::field::content_type]);
+    r.location = std::string(res[http::field::location]);
+    r.body = res.body();
+    return r;
+  }
+  Reply get(const std::string& target) { return send(http::verb::get, target); }
+  Reply post_form(const std::string& target, const std::string& body) {
+    return send(http::verb::post, target, body, "application/x-www-form-urlencoded");
+  }
+
+  bool logged(const std::string& target, const std::string& message) {
+    auto snap = tracer_.snapshot();
+    for (const auto& e : snap.history)
+      if (e.target == target && e.message == message) return true;
+    return false;
+  }
+  std::size_t count_logged(const std::string& message) {
+    std::size_t n = 0;
+    for (const auto& e : tracer_.snapshot().history) n += e.message == message;
+    return n;
+  }
+
+  Runtime rt_{2};
+  CancellationToken token_;
+  app::AppTracer tracer_;
+  std::shared_ptr<log::Subscriber> previous_;
+  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  asio::io_context udp_ioc_;
+  asio::ip::udp::socket udp_sink_{udp_ioc_};
+  WebState state_{tracer_, nullptr, nullptr, nullptr, WatchSender<Settings>(Settings{})};
+  std::future<Status<std::string>> server_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(Dashboard, PagesAndSmallRoutes) {
+  start_server();
+  EXPECT_TRUE(logged("cirroluxserver::web_ui", "running server on http://127.0.0.1:" + std::to_string(port_)));
+  struct Case {
+    http::verb method;
+    const char* target;
+    unsigned status;
+    const char* type;  // null: no content type
+    std::string body;
+  };
+  Settings s{StartupSim::sim(FlightSim::XplaneNative), false, true};
+  state_.settings.send(s);
+  const Case cases[] = {
+      {http::verb::get, "/", 200, "text/html; charset=utf-8", index_page()},
+      {http::verb::get, "/log", 200, "text/html; charset=utf-8", log_page()},
+      {http::verb::get, "/settings", 200, "text/html; charset=utf-8", settings_page(s)},
+      {http::verb::get, "/tailwindcss", 200, "text/plain; charset=utf-8", ""},
+      {http::verb::post, "/tailwindcss", 405, nullptr, ""},
+      {http::verb::get, "/assets/htmx.min.js", 200, "text/javascript",
+       std::string(assets::Assets::get("htmx.min.js")->text())},
+      {http::verb::get, "/assets/htmx-ext-sse.js", 200, "text/javascript",
+       std::string(assets::Assets::get("htmx-ext-sse.js")->text())},
+      {http::verb::get, "/assets/icon.svg", 200, "image/svg+xml", std::string(assets::Assets::get("icon.svg")->text())},
+      {http::verb::get, "/assets/icon.ico", 200, "image/x-icon", std::string(assets::Assets::get("icon.ico")->text())},
+      {http::verb::get, "/assets/card.png", 200, "image/png", std::string(assets::Assets::get("card.png")->text())},
+      {http::verb::get, "/assets/icon%2Esvg", 200, "image/svg+xml", std::string(assets::Assets::get("icon.svg")->text())},
+      {http::verb::get, "/assets/missing.js", 404, "text/plain; charset=utf-8", "404 Not Found"},
+      {http::verb::get, "/assets/sub/icon.png", 404, "text/plain; charset=utf-8", "404 Not Found"},
+      {http::verb::get, "/assets/CARD.PNG", 404, "text/plain; charset=utf-8", "404 Not Found"},
+      {http::verb::get, "/assets/assets/card.png", 404, "text/plain; charset=utf-8", "404 Not Found"},
+      {http::verb::get, "/assets/..%2Fcard.png", 404, "text/plain; charset=utf-8", "404 Not Found"},
+      {http::verb::get, "/assets/%5Ccard.png", 404, "text/plain; charset=utf-8", "404 Not Found"},
+      {http::verb::get, "/assets/..%5Cicon.svg", 404, "text/plain; charset=utf-8", "404 Not Found"},
+      {http::verb::get, "/assets/%E0%A4%A", 400, "text/plain; charset=utf-8",
+       "Invalid URL: Cannot parse the path parameter as UTF-8"},
+      {http::verb::get, "/assets/%FF.png", 400, "text/plain; charset=utf-8",
+       "Invalid URL: Cannot parse the path parameter as UTF-8"},
+      {http::verb::get, "/settings/", 404, nullptr, ""},
+      {http::verb::get, "/unknown", 404, nullptr, ""},
+      {http::verb::get, "/assets/", 404, nullptr, ""},
+      {http::verb::post, "/", 405, nullptr, ""},
+      {http::verb::delete_, "/settings", 405, nullptr, ""},
+      {http::verb::get, "/simulator", 405, nullptr, ""},
+      {http::verb::get, "/discovery/start", 405, nullptr, ""},
+      {http::verb::post, "/events", 405, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.type) EXPECT_EQ(r.content_type, c.type) << c.target;
+    else EXPECT_FALSE(r.has_content_type) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+TEST_F(Dashboard, SimulatorActionLogsAndSelectsOrStops) {
+  start_server();
+  auto r = post_form("/simulator", "sim=xplane-native");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.has_content_type);
+  EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to xplane-native (Some(XplaneNative))"));
+  EXPECT_EQ(journal_->get(), (std::vector<std::string>{"start xplane"}));
+
+  // The same choice again is logged again.
+  EXPECT_EQ(post_form("/simulator", "sim=xplane-native").status, 200u);
+  EXPECT_EQ(count_logged("setting sim to xplane-native (Some(XplaneNative))"), 2u);
+
+  for (const char* body : {"sim=none", "sim=last", "sim=", "sim=FSUIPC"}) {
+    EXPECT_EQ(post_form("/simulator", body).status, 200u);
+  }
+  EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to none (None)"));
+  EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to  (None)"));
+  EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to FSUIPC (None)"));
+  EXPECT_EQ(journal_->get(), (std::vector<std::string>{"start xplane", "stop xplane"}));
+
+  EXPECT_EQ(post_form("/simulator", "sim=fsuipc").status, 200u);
+  EXPECT_EQ(journal_->get().back(), "start fsuipc");
+}
+
+TEST_F(Dashboard, SettingsActions) {
+  start_server();
+  auto rx = state_.settings.subscribe();
+  auto r = post_form("/settings", "startup_sim=fsuipc&minimize_window_on_startup=on");
+  EXPECT_EQ(r.status, 303u);
+  EXPECT_EQ(r.location, "/");
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.has_content_type);
+  // The whole record is replaced: the unchecked box stores false.
+  EXPECT_EQ(state_.settings.borrow(), (Settings{StartupSim::sim(FlightSim::Fsuipc), false, true}));
+  EXPECT_TRUE(rx.has_changed());
+  rx.borrow_and_update();
+
+  EXPECT_EQ(send(http::verb::post, "/settings/start-minimized/off").status, 200u);
+  EXPECT_FALSE(state_.settings.borrow().minimize_window_on_startup);
+  EXPECT_TRUE(rx.has_changed());
+  rx.borrow_and_update();
+  // Storing the value already there still marks a change.
+  auto off = send(http::verb::post, "/settings/start-minimized/off");
+  EXPECT_EQ(off.status, 200u);
+  EXPECT_EQ(off.body, "");
+  EXPECT_TRUE(rx.has_changed());
+  rx.borrow_and_update();
+  EXPECT_EQ(send(http::verb::post, "/settings/start-minimized/on").status, 200u);
+  EXPECT_EQ(state_.settings.borrow(), (Settings{StartupSim::sim(FlightSim::Fsuipc), false, true}));
+}
+
+TEST_F(Dashboard, DiscoveryActionsStartAndStopAndStoreTheChoice) {
+  start_server();
+  auto status = state_.discovery->subscribe_status();
+  state_.settings.send(Settings{StartupSim::last(), false, false});
+  EXPECT_EQ(send(http::verb::post, "/discovery/start").status, 200u);
+  EXPECT_TRUE(state_.settings.borrow().discover_on_startup);
+  auto wait_status = [&](device::TaskStatus::Kind k) {
+    for (int i = 0; i < 200 && !status.borrow().is(k); ++i) std::this_thread::sleep_for(10ms);
+    return status.borrow().is(k);
+  };
+  EXPECT_TRUE(wait_status(device::TaskStatus::Kind::Running));
+  // Starting again only warns; the answer is the same.
+  EXPECT_EQ(send(http::verb::post, "/discovery/start").status, 200u);
+  EXPECT_EQ(send(http::verb::post, "/discovery/stop").status, 200u);
+  EXPECT_FALSE(state_.settings.borrow().discover_on_startup);
+  EXPECT_TRUE(wait_status(device::TaskStatus::Kind::Stopped));
+  EXPECT_EQ(send(http::verb::post, "/discovery/stop").status, 200u);
+  EXPECT_FALSE(state_.settings.borrow().discover_on_startup);
+}
+
+TEST_F(Dashboard, RefusedRequestsChangeNothing) {
+  start_server();
+  const Settings before{StartupSim::sim(FlightSim::XplaneNative), true, true};
+  state_.settings.send(before);
+  auto rx = state_.settings.subscribe();
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string ct415 = "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
+  const std::string port = std::to_string(port_);
+  struct Case {
+    const char* target;
+    std::string body;
+    std::optional<std::string> type;
+    std::vector<std::pair<http::field, std::string>> extra;
+    unsigned status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"/simulator", "sim=fsuipc", std::nullopt, {}, 415, ct415},
+      {"/simulator", "{\"sim\":\"fsuipc\"}", "application/json", {}, 415, ct415},
+      {"/settings", "startup_sim=last", "text/plain", {}, 415, ct415},
+      {"/simulator", "other=1", form, {}, 422, "Failed to deserialize form body: missing field `sim`"},
+      {"/simulator", "sim=a&sim=b", form, {}, 422, "Failed to deserialize form body: duplicate field `sim`"},
+      {"/simulator", "sim=%C3%28", form, {}, 422,
+       "Failed to deserialize form body: invalid percent-encoding or UTF-8 in form data"},
+      {"/settings", "startup_sim=bogus", form, {}, 422, "Failed to deserialize form body: unknown sim"},
+      {"/settings", "discover_on_startup=on", form, {}, 422, "Failed to deserialize form body: missing field `startup_sim`"},
+      {"/settings", "startup_sim=last&discover_on_startup=<script>", form, {}, 422,
+       "Failed to deserialize form body: invalid checkbox value: <script>"},
+      {"/settings", "startup_sim=%", form, {}, 422,
+       "Failed to deserialize form body: invalid percent-encoding or UTF-8 in form data"},
+      {"/settings", "startup_sim=disabled&" + std::string(2 * 1024 * 1024, 'x'), form, {}, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"/settings", "startup_sim=disabled", form, {{http::field::origin, "http://evil.example"}}, 403, "403 Forbidden"},
+      {"/settings", "startup_sim=disabled", form, {{http::field::origin, "null"}}, 403, "403 Forbidden"},
+      {"/discovery/start", "", std::nullopt, {{http::field::origin, "https://127.0.0.1:" + port}}, 403, "403 Forbidden"},
+      {"/settings/start-minimized/off", "", std::nullopt, {{http::field::origin, "http://attacker.test:" + port}}, 403,
+       "403 Forbidden"},
+      {"/simulator", "sim=none", form, {{http::field::host, "attacker.test:" + port}}, 403, "403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    bool host = true;
+    for (auto& [f, v] : c.extra) host = host && f != http::field::host;
+    auto r = send(http::verb::post, c.target, c.body, c.type, c.extra, host);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body.substr(0, 60);
+    EXPECT_EQ(r.body, c.reply) << c.target << " " << c.body.substr(0, 60);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(state_.settings.borrow(), before);
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_TRUE(journal_->get().empty());
+  EXPECT_EQ(count_logged("setting sim to none (None)"), 0u);
+  EXPECT_TRUE(state_.discovery->subscribe_status().borrow().is(device::TaskStatus::Kind::Stopped));
+
+  // The dashboard's own requests pass the guard, with their loopback origin.
+  auto ok = send(http::verb::post, "/settings/start-minimized/off", "", std::nullopt,
+                 {{http::field::origin, "http://127.0.0.1:" + port}});
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(send(http::verb::get, "/", "", std::nullopt, {{http::field::host, "localhost:" + port}}, false).status,
+            200u);
+  EXPECT_EQ(send(http::verb::get, "/", "", std::nullopt, {{http::field::host, "evil.example"}}, false).status, 403u);
+}
+
+TEST_F(Dashboard, NewViewerGetsTheCurrentStateAndTheLogHistory) {
+  log::Logger("cirroluxserver::test").info("before the viewer");
+  start_server();
+  SseClient viewer(port_);
+  EXPECT_EQ(viewer.head().result_int(), 200u);
+  EXPECT_EQ(viewer.head()[http::field::content_type], "text/event-stream");
+  EXPECT_EQ(viewer.head()[http::field::cache_control], "no-cache");
+
+  std::map<std::string, std::string> first;
+  std::vector<std::string> logs;
+  while (first.size() < 4 || logs.size() < 2) {
+    auto ev = viewer.next_event();
+    if (ev.name == "log") logs.push_back(ev.data);
+    else EXPECT_TRUE(first.emplace(ev.name, ev.data).second) << ev.name << " twice";
+  }
+  EXPECT_EQ(first["sim-current"], render_sim_current(std::nullopt));
+  EXPECT_NE(first["sim-current"].find("value=\"none\" selected"), std::string::npos);
+  EXPECT_EQ(first["sim-status"], render_sim_status(false));
+  EXPECT_EQ(first["discovery-status"], render_discovery_status(device::TaskStatus::stopped()));
+  EXPECT_NE(first["discovery-status"].find("hx-post=\"/discovery/start\""), std::string::npos);
+  EXPECT_EQ(first["minimized-status"], render_minimized_status(Settings{}));
+  // The history, oldest first.
+  EXPECT_NE(logs[0].find("<div>cirroluxserver:</div><div>before the viewer</div>"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[1].find("running server on http://127.0.0.1:"), std::string::npos) << logs[1];
+  EXPECT_EQ(logs[0].rfind("<div class=\"grid grid-cols-[35pt_auto_auto_1fr] gap-2\"><div class=\"text-wrap px-1\">INFO</div><div>", 0), 0u);
+}
+
+TEST_F(Dashboard, DiscoveryStartIsFollowedLive) {
+  start_server();
+  SseClient viewer(port_);
+  std::set<std::string> first;
+  while (first.size() < 4) {
+    auto ev = viewer.next_event();
+    if (ev.name != "log") first.insert(ev.name);
+    if (ev.name == "discovery-status") EXPECT_EQ(ev.data, render_discovery_status(device::TaskStatus::stopped()));
+  }
+  EXPECT_EQ(send(http::verb::post, "/discovery/start").status, 200u);
+  // Starting (grey, inert) then Running (green), or only Running when the
+  // two come together; the settings write brings a minimized-status too.
+  std::vector<std::string> statuses;
+  bool minimized = false;
+  while (statuses.empty() || statuses.back() != render_discovery_status(device::TaskStatus::running()) || !minimized) {
+    auto ev = viewer.next_event();
+    if (ev.name == "discovery-status") statuses.push_back(ev.data);
+    if (ev.name == "minimized-status") minimized = true;
+  }
+  if (statuses.size() == 2) {
+    EXPECT_EQ(statuses[0], render_discovery_status(device::TaskStatus::starting()));
+  }
+  EXPECT_LE(statuses.size(), 2u);
+  EXPECT_NE(statuses.back().find("hx-post=\"/discovery/stop\""), std::string::npos);
+
+  EXPECT_EQ(post_form("/simulator", "sim=xplane-native").status, 200u);
+  auto cur = viewer.wait_for("sim-current", "value=\"xplane-native\" selected");
+  EXPECT_EQ(cur.data, render_sim_current(FlightSim::XplaneNative));
+}
+
+TEST_F(Dashboard, LogRowsAreEscapedAndLineBreaksSplitIntoDataLines) {
+  start_server();
+  SseClient viewer(port_);
+  // Outside text reaches the log through the simulator form.
+  EXPECT_EQ(post_form("/simulator", "sim=%3Cimg+src%3Dx+onerror%3D%22alert(1)%22%3E%26").status, 200u);
+  auto ev = viewer.wait_for("log", "setting sim to");
+  EXPECT_NE(ev.data.find("<div>setting sim to &lt;img src=x onerror=&quot;alert(1)&quot;&gt;&amp; (None)</div>"),
+            std::string::npos)
+      << ev.data;
+  EXPECT_EQ(ev.data.find("<img"), std::string::npos);
+
+  EXPECT_EQ(post_form("/simulator", "sim=first%0Asecond").status, 200u);
+  auto two = viewer.wait_for("log", "first");
+  EXPECT_NE(two.raw.find("\ndata: <div class=\"grid grid-cols-[35pt_auto_auto_1fr] gap-2\">"), std::string::npos);
+  EXPECT_NE(two.raw.find("setting sim to first\ndata: second (None)</div></div>\n\n"), std::string::npos) << two.raw;
+  EXPECT_EQ(std::count(two.raw.begin(), two.raw.end(), '\n'), 4);  // event, two data lines, the empty line
+}
+
+TEST_F(Dashboard, EveryLogEntryOnceAcrossTheHistoryAndLiveSeam) {
+  start_server();
+  const log::Logger lg("cirroluxserver::seam");
+  constexpr int kCount = 600;
+  std::atomic<int> seen_count{0};
+  // The viewer connects while entries keep coming, so some land in its
+  // history copy and the rest on its receiver. The producer never runs more
+  // than 100 entries ahead of the viewer: fewer than the channel keeps, so a
+  // gap could only be a fault at the seam, not a lag.
+  std::thread producer([&] {
+    for (int i = 0; i < kCount; ++i) {
+      while (i - seen_count.load() > 100) std::this_thread::sleep_for(50us);
+      lg.info("seam {}", i);
+    }
+  });
+  std::this_thread::sleep_for(2ms);
+  SseClient viewer(port_);
+  std::vector<int> seen;
+  std::regex num("seam (\\d+)</div>");
+  while (seen.empty() || seen.back() != kCount - 1) {
+    auto ev = viewer.next_event();
+    EXPECT_EQ(ev.data.find("error: lagged"), std::string::npos);
+    std::smatch m;
+    if (ev.name == "log" && std::regex_search(ev.data, m, num)) {
+      seen.push_back(std::stoi(m[1]));
+      seen_count = static_cast<int>(seen.size());
+    }
+  }
+  producer.join();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+TEST_F(Dashboard, SlowViewerIsToldHowManyEntriesItMissed) {
+  start_server();
+  SseClient viewer(port_);
+  viewer.wait_for("minimized-status", "");
+  // The viewer stops reading; once the socket buffers are full the stream
+  // falls more than the channel's capacity behind.
+  const log::Logger lg("cirroluxserver::flood");
+  const std::string filler(400, 'x');
+  for (int i = 0; i < 40000; ++i) lg.info("flood {} {}", i, filler);
+  auto lag = viewer.wait_for("log", "error: lagged (missed ");
+  EXPECT_TRUE(std::regex_match(lag.data, std::regex("<div>error: lagged \\(missed \\d+ messages\\)</div>"))) << lag.data;
+  // And it goes on with entries still held.
+  auto after = viewer.next_event();
+  while (after.data.find("error: lagged") != std::string::npos) after = viewer.next_event();
+  EXPECT_EQ(after.name, "log");
+  EXPECT_NE(after.data.find("flood "), std::string::npos) << after.raw;
+}
+
+class QuietDashboard : public Dashboard {
+ protected:
+  QuietDashboard() { state_.keep_alive = 150ms; }
+};
+
+TEST_F(QuietDashboard, KeepAliveCommentAfterAQuietInterval) {
+  start_server();
+  SseClient viewer(port_);
+  std::string block;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  do {
+    block = viewer.next_block();
+  } while (block != ":\n\n" && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(block, ":\n\n");
+  EXPECT_EQ(viewer.next_block(), ":\n\n");
+}
+
+TEST_F(Dashboard, GracefulShutdownWaitsForOpenStreams) {
+  start_server();
+  // An idle keep-alive connection and an open event stream.
+  asio::io_context ioc;
+  tcp::socket idle(ioc);
+  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  auto viewer = std::make_unique<SseClient>(port_);
+  viewer->wait_for("minimized-status", "");
+
+  token_.cancel();
+  // The idle connection is closed; new connections are refused.
+  char c;
+  boost::system::error_code ec;
+  wait_readable(idle);
+  idle.read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  std::this_thread::sleep_for(50ms);
+  tcp::socket late(ioc);
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  EXPECT_TRUE(ec);
+
+  // The stream still runs until its viewer goes away.
+  EXPECT_EQ(server_.wait_for(200ms), std::future_status::timeout);
+  log::Logger("cirroluxserver::test").info("still streaming");
+  viewer->wait_for("log", "still streaming");
+  viewer.reset();
+  ASSERT_EQ(server_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(server_.get().ok());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogTime, DayMonthShortYearAndMilliseconds) {
+  app::LocalTime t;
+  // 2026-12-14 08:05:09.042 UTC, shown with an offset of +01:30.
+  t.utc = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797235509042LL));
+  t.offset = std::chrono::minutes(90);
+  EXPECT_EQ(log_time_text(t), "14-12-26T09:35:09.042");
+}
+
+}  // namespace
