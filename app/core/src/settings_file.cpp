@@ -202,11 +202,7 @@ Task<void> autosave_settings(WatchReceiver<Settings> changes, WatchSender<Settin
 
     fs::path path = settings_path();
     fs::path dir = path.parent_path();
-    auto make_dir = run_blocking([dir]() -> std::optional<std::string> {
-      auto made = files::create_dir_all(dir);
-      if (!made) return std::move(made).error();
-      return std::nullopt;
-    });
+    auto make_dir = files::blocking_step([dir] { return files::create_dir_all(dir); });
     std::optional<std::string> dir_error = co_await std::move(make_dir);
     if (dir_error) {
       kLog.error("could not create config dir ({})", *dir_error);

@@ -170,7 +170,7 @@ TEST_F(SettingsFileTest, FolderInPlaceOfTheFile) {
 // while the task cannot run are known to arrive together.
 class AutosaveTest : public SettingsFileTest {
  protected:
-  boost::asio::io_context ioc;
+  boost::asio::io_context& ioc = test::test_ioc();
   boost::asio::cancellation_signal stop_task;
   bool ended = false;
   WatchSender<Settings> settings{Settings{}};
