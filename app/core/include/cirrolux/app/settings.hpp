@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace cirrolux::app {
 
@@ -68,5 +70,20 @@ Result<bool, std::string> deserialize_checkbox(std::string_view text);
 // StartupSim reader: "last", "disabled" or a simulator identifier, exact and
 // case-sensitive; anything else is refused with "unknown sim".
 Result<StartupSim, std::string> deserialize_startup_sim(std::string_view text);
+
+// Decoded fields of an application/x-www-form-urlencoded body, in order.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// The body of POST /settings: the three keys read with the readers above,
+// other keys ignored; startup_sim required, an absent boolean false (an
+// unchecked checkbox), a key given twice refused.
+Result<Settings, std::string> decode_settings_form(const FormFields& fields);
+
+// The body of POST /simulator.
+struct SimulatorForm {
+  std::string sim;  // taken as it arrives
+};
+// Key `sim` required and once; other keys ignored.
+Result<SimulatorForm, std::string> decode_simulator_form(const FormFields& fields);
 
 }  // namespace cirrolux::app
