@@ -34,13 +34,6 @@ float baro_corrected_altitude(float baro_hpa, float pressure_altitude_m) {
 
 bool is_old_firmware(const SoftwareVersion& v) { return v < kFirmwareThreshold; }
 
-// Both value fields of a record follow the slot's value, scaled; flags and
-// valid stay as the snapshot wrote them.
-static void scale_deviation(SimFrame& frame, const SimData& sim_data, SimSlot slot) {
-  const SimValue v = sim_data.get(slot);
-  if (v.valid) frame.record(static_cast<std::size_t>(slot)).value = v.value * DEVIATION_SCALE;
-}
-
 void build_device_frame(SimFrame& frame, SimData& sim_data, bool old_firmware) {
   sim_data.snapshot(frame.records().data());
   const SimValue b = sim_data.get(SimSlot::BaroSetting);
@@ -58,10 +51,7 @@ void build_device_frame(SimFrame& frame, SimData& sim_data, bool old_firmware) {
     altitude.valid = false;
     sim_data.set(SimSlot::IndicatedAltitude, SimValue{0.0f, 0, false});
   }
-  if (old_firmware) {
-    scale_deviation(frame, sim_data, SimSlot::VerticalDeviation);
-    scale_deviation(frame, sim_data, SimSlot::LateralDeviation);
-  }
+  if (old_firmware) scale_deviations(frame, sim_data);
 }
 
 Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken token, std::shared_ptr<SimData> sim_data,
