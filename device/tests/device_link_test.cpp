@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <future>
 #include <thread>
 
 using namespace cirrolux;
@@ -21,16 +22,6 @@ namespace {
 
 constexpr std::string_view L = "vortan_cirroluxdevice::device_listener";
 constexpr std::string_view D = "vortan_cirroluxdevice::device_listener::device";
-
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::size_t open_fds() {
   std::size_t n = 0;
@@ -173,7 +164,7 @@ TEST_F(DeviceLink, BaroSettingReachesRecordNineAndAltitudeRecordOne) {
   identify(dev);
   dev.send(data_message(1013.25f));
   ASSERT_TRUE(logged(D, "got baro pressure: 1013.25"));
-  EXPECT_EQ(sim->get(SimSlot::BaroSetting), (SimValue{1013.25f, 0, true}));
+  EXPECT_TRUE(wait_until([&] { return sim->get(SimSlot::BaroSetting) == SimValue{1013.25f, 0, true}; }));
 
   auto no_altitude = frame_where(dev, [](const Frame& f) { return f.record(9).valid == 1; });
   ASSERT_TRUE(no_altitude);
@@ -303,7 +294,7 @@ TEST_F(DeviceLink, HandlersThatEndAtOnceLeaveNoEntries) {
   EXPECT_EQ(cap->count(L, "could not add device with addr " + dev.addr() + ", it already exists"), 0u);
   identify(dev);
   EXPECT_TRUE(dev.udp().recv());
-  EXPECT_EQ(listener->devices().len(), 1u);
+  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 1; }));
 }
 
 TEST_F(DeviceLink, ConnectionFromAListedAddressClosesBoth) {
@@ -331,7 +322,7 @@ TEST_F(DeviceLink, ConnectionFromAListedAddressClosesBoth) {
   // The address is free again.
   TestDevice next;
   identify(next);
-  EXPECT_EQ(listener->devices().len(), 1u);
+  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 1; }));
 }
 
 TEST_F(DeviceLink, FailedSendEndsTheConnection) {
@@ -470,7 +461,13 @@ TEST(DeviceLifecycle, ThousandCyclesLeaveNoDescriptorsOrTokens) {
   auto cycle = [&] {
     dev.connect(port);
     dev.send(info_message());
-    ASSERT_TRUE(dev.udp().recv());  // the sender runs
+    // This connection's own sender runs (the previous one may still be
+    // ending: its frames carry higher sequence numbers).
+    for (;;) {
+      auto f = dev.udp().recv();
+      ASSERT_TRUE(f);
+      if (f->sequence() == 1) break;
+    }
     dev.close();
   };
   cycle();
@@ -481,11 +478,16 @@ TEST(DeviceLifecycle, ThousandCyclesLeaveNoDescriptorsOrTokens) {
     cycle();
     if (HasFatalFailure()) return;
   }
+  EXPECT_EQ(accepted.load(), 1001);
   EXPECT_TRUE(wait_until([&] { return devices.len() == 0 && parent.child_count() == 0; }, 10s))
       << devices.len() << " listed, " << parent.child_count() << " tokens";
-  EXPECT_EQ(accepted.load(), 1001);
   EXPECT_LE(open_fds(), fds);
-  boost::asio::post(rt.context(), [&] { acceptor.close(); });
+  std::promise<void> closed;
+  boost::asio::post(rt.context(), [&] {
+    acceptor.close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 // A handler may end before its device is listed (the peer closed at once);

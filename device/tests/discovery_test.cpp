@@ -23,16 +23,6 @@ namespace {
 
 constexpr std::string_view T = "vortan_cirroluxdevice::discovery";
 
-template <class P>
-bool wait_until(P pred, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 // Every status the channel shows, in order (a latest-value channel may fold
 // quick successions together).
 class StatusLog {
@@ -155,7 +145,7 @@ TEST_F(DiscoveryLoopback, StatusesThroughStartAndStop) {
   discovery->stop();
   ASSERT_TRUE(log.wait_for(K::Stopped));
   EXPECT_TRUE(cap->contains(T, "stopping discovery task"));
-  EXPECT_TRUE(cap->contains(T, "stopped discovery task"));
+  EXPECT_TRUE(cap->wait_for(T, "stopped discovery task"));
   EXPECT_TRUE(late.has_changed());
   EXPECT_TRUE(in_order(log.kinds(), {K::Starting, K::Running, K::Stopping, K::Stopped})) << log.kinds().size();
   receiver.drain();
