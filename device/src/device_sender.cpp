@@ -68,6 +68,7 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (!ec) socket.set_option(udp::socket::broadcast(true), ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) {
     error = DeviceTaskError::io(DeviceTaskError::Kind::Bind, io_error_text(ec));
   } else {
@@ -86,8 +87,16 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
       build_device_frame(frame, *sim_data, old_firmware);
       frame.set_sequence(frame.sequence() + 1);
       frame.set_timestamp_ms(frame_timestamp_ms(std::chrono::steady_clock::now() - start));
-      auto send = socket.async_send(asio::buffer(frame.encode()), asio::as_tuple(asio::use_awaitable));
-      auto [sent_ec, sent] = co_await std::move(send);
+      // A datagram nearly always goes out at once: try that first and wait
+      // (cancellably) only when the socket buffer is full; this saves a
+      // round trip through the scheduler on every tick.
+      boost::system::error_code sent_ec;
+      socket.send(asio::buffer(frame.encode()), 0, sent_ec);
+      if (sent_ec == asio::error::would_block) {
+        auto send = socket.async_send(asio::buffer(frame.bytes()), asio::as_tuple(asio::use_awaitable));
+        auto [async_ec, sent] = co_await std::move(send);
+        sent_ec = async_ec;
+      }
       if (token.is_cancelled()) break;
       if (sent_ec) {
         error = DeviceTaskError::io(DeviceTaskError::Kind::Send, io_error_text(sent_ec));

@@ -1,4 +1,6 @@
 #pragma once
+// Designated initializers of MessageSpec leave fields at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // Test devices on loopback: a TCP connection from their own 127.x.y.z
 // address and a UDP socket on that address's port 54941, where the sender
 // aims its frames.
