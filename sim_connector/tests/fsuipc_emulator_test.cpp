@@ -98,7 +98,8 @@ TEST(FsuipcEmulator, DrivesTheConnectorThroughValuesErrorsAndAVanishingPeer) {
   c->start();
 
   ASSERT_TRUE(cap->wait_for(kT, "FSUIPC connected"));
-  ASSERT_TRUE(eventually([&] { return sd->get(SimSlot::Battery).valid; }));
+  // The battery is set last: once it shows, every value is in.
+  ASSERT_TRUE(eventually([&] { return sd->get(SimSlot::Battery).value == 1.0f; }));
   EXPECT_TRUE(rx.borrow());
   EXPECT_EQ(sd->get(SimSlot::Pitch), (SimValue{-90.0f, 0, true}));
   EXPECT_EQ(sd->get(SimSlot::Heading), (SimValue{170.00244140625f, 0, true}));
@@ -113,7 +114,7 @@ TEST(FsuipcEmulator, DrivesTheConnectorThroughValuesErrorsAndAVanishingPeer) {
   emu.send("fail simulator paused");
   ASSERT_TRUE(cap->wait_for(kT, "read error: (FSUIPC emulator refused the request: simulator paused)"));
   ASSERT_TRUE(cap->wait_for(kT, "FSUIPC disconnected, will retry"));
-  EXPECT_FALSE(sd->get(SimSlot::Pitch).valid);
+  EXPECT_TRUE(eventually([&] { return !sd->get(SimSlot::Pitch).valid; }));
   emu.send("ok");
   ASSERT_TRUE(cap->wait_for_count(kT, "FSUIPC connected", 2));
 
