@@ -36,10 +36,12 @@ std::uint16_t closed_port() {
 
 class Prosim : public ::testing::Test {
  protected:
-  ProsimOptions options() const {
+  // Short pauses, aimed at `f` (the fixture's fake by default).
+  ProsimOptions options(const FakeProsim* f = nullptr) const {
+    if (!f) f = &fake;
     ProsimOptions o;
-    o.page_url = fake.page_url();
-    o.line_port = fake.line_port();
+    o.page_url = f->page_url();
+    o.line_port = f->line_port();
     o.connect_retry_pause = 100ms;
     o.subscribe_delay = 50ms;
     o.subscribe_pause = 10ms;
@@ -143,9 +145,7 @@ TEST_F(Prosim, ReadErrorsEndTheSessionAndTheNextWaitsTheErrorPause) {
     SCOPED_TRACE(c.name);
     cap->clear();
     FakeProsim f;
-    auto o = options();
-    o.page_url = f.page_url();
-    o.line_port = f.line_port();
+    auto o = options(&f);
     ProsimConnector link(rt.executor(), sd, o);
     link.start();
     ASSERT_TRUE(eventually([&] { return f.received(0) == kSubscriptions; }));
@@ -210,9 +210,7 @@ TEST_F(Prosim, PageFailuresEndTheSessionBeforeAnythingIsSent) {
     SCOPED_TRACE(c.name);
     cap->clear();
     FakeProsim f;
-    auto o = options();
-    o.page_url = f.page_url();
-    o.line_port = f.line_port();
+    auto o = options(&f);
     c.setup(f, o);
     auto data = SimData::create();
     ProsimConnector link(rt.executor(), data, o);
