@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace cirrolux::app {
 
@@ -78,22 +76,7 @@ std::string serialize_settings(const Settings& s);
 // Strict reader of settings.json's text: an object (keys in any order,
 // unknown keys skipped, a known key twice refused, startup_sim required,
 // a missing boolean false) or an array of one to three strings in field
-// order. Every field is a JSON string read with the readers of settings.hpp.
+// order. Every field is a JSON string read with the readers above.
 Result<Settings, std::string> parse_settings_json(std::string_view text);
-
-// Decoded fields of an application/x-www-form-urlencoded body, in order.
-using FormFields = std::vector<std::pair<std::string, std::string>>;
-
-// The body of POST /settings: the three keys read with the readers above,
-// other keys ignored; startup_sim required, an absent boolean false (an
-// unchecked checkbox), a key given twice refused.
-Result<Settings, std::string> decode_settings_form(const FormFields& fields);
-
-// The body of POST /simulator.
-struct SimulatorForm {
-  std::string sim;  // taken as it arrives
-};
-// Key `sim` required and once; other keys ignored.
-Result<SimulatorForm, std::string> decode_simulator_form(const FormFields& fields);
 
 }  // namespace cirrolux::app
