@@ -3,8 +3,10 @@
 // in the form "No such file or directory (os error 2)". Blocking: callers
 // run them on the blocking pool, except at start-up.
 #include "cirrolux/common/result.hpp"
+#include "cirrolux/common/runtime.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,16 @@ Status<std::string> create_dir_all(const std::filesystem::path& dir);
 // folder, every write checked, fsync, rename. On failure the old file is
 // left as it was and the temporary file is removed.
 Status<std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Runs `step` (returning a Status) on the blocking pool; its error, or none.
+template <class F>
+Task<std::optional<std::string>> blocking_step(F step) {
+  auto run = run_blocking([step = std::move(step)]() -> std::optional<std::string> {
+    auto st = step();
+    if (!st) return std::move(st).error();
+    return std::nullopt;
+  });
+  co_return co_await std::move(run);
+}
 
 }  // namespace cirrolux::app::files

@@ -79,6 +79,14 @@ class DataDirTest : public ::testing::Test {
   std::optional<ScopedEnv> xdg;
 };
 
+// One io_context for every test of the binary, never destroyed: a blocking
+// pool thread may still hold a copy of its executor for a moment after
+// posting a result back, so it must outlive the tests.
+inline boost::asio::io_context& test_ioc() {
+  static auto* ioc = new boost::asio::io_context;
+  return *ioc;
+}
+
 // Runs `ioc` until `done()` holds or `timeout` passes; true when it holds.
 inline bool run_until(boost::asio::io_context& ioc, const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

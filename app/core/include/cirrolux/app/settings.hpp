@@ -69,4 +69,14 @@ Result<bool, std::string> deserialize_checkbox(std::string_view text);
 // case-sensitive; anything else is refused with "unknown sim".
 Result<StartupSim, std::string> deserialize_startup_sim(std::string_view text);
 
+// The written form of settings.json: fixed key order, two-blank indent,
+// LF line ends, no final line end (97 bytes for the defaults).
+std::string serialize_settings(const Settings& s);
+
+// Strict reader of settings.json's text: an object (keys in any order,
+// unknown keys skipped, a known key twice refused, startup_sim required,
+// a missing boolean false) or an array of one to three strings in field
+// order. Every field is a JSON string read with the readers above.
+Result<Settings, std::string> parse_settings_json(std::string_view text);
+
 }  // namespace cirrolux::app
