@@ -312,3 +312,35 @@ TEST(LocalIpv4, DefaultRouteInterfacesFromRouteTable) {
   EXPECT_EQ(default_route_interfaces(table), (std::set<std::string>{"eth0"}));
   EXPECT_TRUE(default_route_interfaces("Iface\tDestination\n").empty());
 }
+
+TEST(DeviceListEntries, AddRefusesListedAddressAndRemovePublishes) {
+  DeviceList list;
+  auto events = list.subscribe();
+  auto device = [](const PeerAddr& a, CancellationToken t) {
+    return std::make_shared<Device>(a, t, std::make_shared<DeviceInfoCell>(), CancellationToken());
+  };
+  const PeerAddr a(boost::asio::ip::make_address("127.0.0.5"), 4000);
+  const PeerAddr other_port(a.address(), 4001);
+  CancellationToken first, second;
+  EXPECT_TRUE(list.add(a, device(a, first)));
+  EXPECT_FALSE(list.add(a, device(a, second)));
+  EXPECT_TRUE(second.is_cancelled());  // the refused one is released
+  EXPECT_FALSE(first.is_cancelled());
+  EXPECT_TRUE(list.add(other_port, device(other_port, CancellationToken())));
+  EXPECT_EQ(list.len(), 2u);
+
+  EXPECT_FALSE(list.remove(PeerAddr(a.address(), 9)));
+  auto removed = list.remove(a);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->token().same_as(first), true);
+  removed.reset();
+  EXPECT_TRUE(first.is_cancelled());
+  EXPECT_TRUE(list.add(a, device(a, CancellationToken())));
+
+  std::vector<std::pair<DeviceListEvent::Kind, std::uint16_t>> seen;
+  while (auto r = events.try_recv())
+    if (auto* e = std::get_if<DeviceListEvent>(&*r)) seen.emplace_back(e->kind, e->addr.port());
+  using EK = DeviceListEvent::Kind;
+  EXPECT_EQ(seen, (std::vector<std::pair<EK, std::uint16_t>>{
+                      {EK::Added, 4000}, {EK::Added, 4001}, {EK::Removed, 4000}, {EK::Added, 4000}}));
+}
