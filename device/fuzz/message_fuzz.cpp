@@ -10,12 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace cirrolux::device;
   auto decoded = DeviceMessage::decode(std::span<const std::uint8_t>(data, size));
   if (!decoded.ok()) {
-    (void)decoded.error.text();
+    (void)decoded.error().text();
     return 0;
   }
-  auto info = DeviceInfo::from_message(*decoded.message);
+  auto info = DeviceInfo::from_message(*decoded);
   (void)info.debug_string();
   (void)info.software_version.text();
-  (void)debug_name(decoded.message->command);
+  (void)debug_name(decoded->command);
   return 0;
 }

@@ -61,10 +61,10 @@ Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAdd
     }
     auto decoded = DeviceMessage::decode(buf);
     if (!decoded.ok()) {
-      error = DeviceTaskError::invalid_message(decoded.error);
+      error = DeviceTaskError::invalid_message(decoded.error());
       break;
     }
-    const DeviceMessage& m = *decoded.message;
+    const DeviceMessage& m = *decoded;
     const bool identified = info->get().has_value();
     if (!identified) {
       if (m.command != DeviceCommand::DeviceInfo) {

@@ -125,10 +125,10 @@ TEST_P(DecodeTable, ChecksInOrderWithExactTexts) {
   auto m = make_message(c.spec);
   auto d = DeviceMessage::decode(std::span<const std::uint8_t>(m.data(), c.size));
   if (std::string_view(c.text).empty()) {
-    ASSERT_TRUE(d.ok()) << d.error.text();
+    ASSERT_TRUE(d.ok()) << d.error().text();
   } else {
     ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.error.text(), c.text);
+    EXPECT_EQ(d.error().text(), c.text);
   }
 }
 
@@ -156,10 +156,10 @@ TEST(DeviceMessageDecode, ReadsEveryFieldLittleEndian) {
   auto m = make_message({.command = 2, .serial = 0x01020304, .name = "ABC", .hours = 77, .baro = 1013.25f});
   auto d = DeviceMessage::decode(m);
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d.message->command, DeviceCommand::DeviceInfo);
-  EXPECT_EQ(d.message->serial_number, 0x01020304u);
-  EXPECT_EQ(d.message->working_hours, 77u);
-  EXPECT_EQ(d.message->baro_pressure, 1013.25f);
+  EXPECT_EQ(d->command, DeviceCommand::DeviceInfo);
+  EXPECT_EQ(d->serial_number, 0x01020304u);
+  EXPECT_EQ(d->working_hours, 77u);
+  EXPECT_EQ(d->baro_pressure, 1013.25f);
 }
 
 TEST(DeviceInfoFromMessage, NameAndVersionEdgeCases) {
@@ -182,7 +182,7 @@ TEST(DeviceInfoFromMessage, NameAndVersionEdgeCases) {
     std::copy(c.name.begin(), c.name.end(), m.begin() + 28);
     auto d = DeviceMessage::decode(m);
     ASSERT_TRUE(d.ok());
-    auto info = DeviceInfo::from_message(*d.message);
+    auto info = DeviceInfo::from_message(*d);
     EXPECT_EQ(info.name, c.expected_name);
     EXPECT_EQ(info.software_version.text(), c.expected_version);
   }
@@ -190,7 +190,7 @@ TEST(DeviceInfoFromMessage, NameAndVersionEdgeCases) {
 
 TEST(DeviceInfoFromMessage, DebugFormQuotesTheName) {
   auto m = info_message("P\"F\nD");
-  auto info = DeviceInfo::from_message(*DeviceMessage::decode(m).message);
+  auto info = DeviceInfo::from_message(*DeviceMessage::decode(m));
   EXPECT_EQ(info.debug_string(),
             "DeviceInfo { name: \"P\\\"F\\nD\", serial_number: 7, working_hours: 9, software_version: 4006 }");
 }
