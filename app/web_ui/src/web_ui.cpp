@@ -37,8 +37,8 @@ HttpResponse simulator_handler(WebState& st, const HttpRequest& req) {
   const auto& sim = form.value().sim;
   auto kind = app::simulator_kind_from_id(sim);
   kAppLog.info("setting sim to {} ({})", sim, app::flight_sim_debug(kind));
-  if (kind) st.simulator->select_simulator(*kind);
-  else st.simulator->stop_simulator();
+  if (kind) st.app.simulator->select_simulator(*kind);
+  else st.app.simulator->stop_simulator();
   return HttpResponse::empty(200);
 }
 
@@ -46,33 +46,33 @@ HttpResponse settings_form_handler(WebState& st, const HttpRequest& req) {
   if (auto r = wrong_content_type(req)) return *r;
   auto form = decode_settings_form(req.body);
   if (!form) return undecodable(form.error());
-  st.settings.send(form.value());
+  st.app.settings.send(form.value());
   return HttpResponse{303, {{"location", "/"}}, {}, nullptr};
 }
 
 HttpResponse start_minimized_handler(WebState& st, bool on) {
-  st.settings.send_modify([on](app::Settings& s) { s.minimize_window_on_startup = on; });
+  st.app.settings.send_modify([on](app::Settings& s) { s.minimize_window_on_startup = on; });
   return HttpResponse::empty(200);
 }
 
 HttpResponse discovery_handler(WebState& st, bool start) {
   if (start) {
-    st.discovery->start();
-    st.device_listener->start();
+    st.app.discovery->start();
+    st.app.device_listener->start();
   } else {
-    st.discovery->stop();
-    st.device_listener->stop();
+    st.app.discovery->stop();
+    st.app.device_listener->stop();
   }
-  st.settings.send_modify([start](app::Settings& s) { s.discover_on_startup = start; });
+  st.app.settings.send_modify([start](app::Settings& s) { s.discover_on_startup = start; });
   return HttpResponse::empty(200);
 }
 
 HttpResponse events_handler(WebState& st) {
   // Receivers first, in this order, then the log snapshot.
-  auto sim = st.simulator->subscribe_simulator();
-  auto connected = st.simulator->subscribe_connected();
-  auto discovery = st.discovery->subscribe_status();
-  auto settings = st.settings.subscribe();
+  auto sim = st.app.simulator->subscribe_simulator();
+  auto connected = st.app.simulator->subscribe_connected();
+  auto discovery = st.app.discovery->subscribe_status();
+  auto settings = st.app.settings.subscribe();
   auto log = st.tracer.snapshot();
 
   std::vector<std::unique_ptr<EventSource>> sources;
@@ -114,7 +114,7 @@ std::shared_ptr<const Router> make_router(WebState state) {
   r->add("GET", "/log", [](const HttpRequest&, const std::string&) { return html(log_page()); });
   r->add("GET", "/settings", [st](const HttpRequest&, const std::string&) {
     // Copied under the channel's lock; the page is written after.
-    return html(settings_page(st->settings.borrow()));
+    return html(settings_page(st->app.settings.borrow()));
   });
   r->add("POST", "/settings", [st](const HttpRequest& req, const std::string&) { return settings_form_handler(*st, req); });
   r->add("POST", "/settings/start-minimized/on",
@@ -131,6 +131,13 @@ std::shared_ptr<const Router> make_router(WebState state) {
     return HttpResponse{a.status, {{"content-type", std::string(a.content_type)}}, std::string(a.body), nullptr};
   });
   return r;
+}
+
+Task<Status<std::string>> serve_web_ui(app::AppTracer tracer, app::App app, CancellationToken token,
+                                       std::string addr, ServerOptions options) {
+  auto serve = serve_dashboard(WebState{std::move(tracer), std::move(app)}, std::move(token), std::move(addr),
+                               std::move(options));
+  co_return co_await std::move(serve);
 }
 
 Task<Status<std::string>> serve_dashboard(WebState state, CancellationToken token, std::string addr,

@@ -2,6 +2,7 @@
 #include "cirrolux/assets/assets.hpp"
 #include "cirrolux/common/log_dispatch.hpp"
 #include "cirrolux/common/runtime.hpp"
+#include "cirrolux/testing/temp_dir.hpp"
 #include "cirrolux/web_ui/fragments.hpp"
 #include "cirrolux/web_ui/pages.hpp"
 #include "cirrolux/web_ui/web_ui.hpp"
@@ -165,30 +166,26 @@ class Dashboard : public ::testing::Test {
   Dashboard() {
     previous_ = log::set_global(std::make_shared<log::Dispatcher>(log::Filter::parse("info"),
                                                                   std::vector<std::shared_ptr<log::Layer>>{tracer_.layer()}));
+  }
+  app::App make_app() {
     udp_sink_.open(asio::ip::udp::v4());
     udp_sink_.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-
-    auto sim_data = std::make_shared<device::SimData>();
-    device::discovery::Config dc;
+    // The hub reads settings.json from a folder of the test's own.
+    setenv("XDG_CONFIG_HOME", config_dir_.path().c_str(), 1);
+    app::AppOptions opts;
     // Frames go to a socket of the test, on loopback.
-    dc.udp_addr = asio::ip::make_address("127.0.0.1");
-    dc.broadcast_addr = asio::ip::make_address("127.0.0.1");
-    dc.port = udp_sink_.local_endpoint().port();
-    dc.ping_interval = 50ms;
-    device::device_listener::Config lc;
-    lc.addr = asio::ip::make_address("127.0.0.1");
-    lc.tcp_port = 0;
-
-    state_.tracer = tracer_;
-    state_.simulator = app::SimulatorManager::create(sim_data, std::make_unique<FakeFactory>(journal_));
-    state_.discovery = std::make_shared<device::Discovery>(rt_.executor(), dc, sim_data, token_.child());
-    state_.device_listener = std::make_shared<device::DeviceListener>(rt_.executor(), lc, sim_data, token_.child());
+    opts.discovery.udp_addr = asio::ip::make_address("127.0.0.1");
+    opts.discovery.broadcast_addr = asio::ip::make_address("127.0.0.1");
+    opts.discovery.port = udp_sink_.local_endpoint().port();
+    opts.discovery.ping_interval = 50ms;
+    opts.listener.addr = asio::ip::make_address("127.0.0.1");
+    opts.listener.tcp_port = 0;
+    opts.simulators = std::make_unique<FakeFactory>(journal_);
+    return app::App::create(rt_.executor(), token_.child(), nullptr, std::move(opts));
   }
   ~Dashboard() override {
     token_.cancel();
     if (server_.valid()) server_.wait_for(5s);
-    state_.discovery.reset();
-    state_.device_listener.reset();
     rt_.shutdown();
     log::set_global(previous_);
   }
@@ -273,7 +270,8 @@ class Dashboard : public ::testing::Test {
   std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
   asio::io_context udp_ioc_;
   asio::ip::udp::socket udp_sink_{udp_ioc_};
-  WebState state_{tracer_, nullptr, nullptr, nullptr, WatchSender<Settings>(Settings{})};
+  cirrolux::testing::TempDir config_dir_;
+  WebState state_{tracer_, make_app()};
   std::future<Status<std::string>> server_;
   unsigned short port_ = 0;
 };
@@ -289,7 +287,7 @@ TEST_F(Dashboard, PagesAndSmallRoutes) {
     std::string body;
   };
   Settings s{StartupSim::sim(FlightSim::XplaneNative), false, true};
-  state_.settings.send(s);
+  state_.app.settings.send(s);
   const Case cases[] = {
       {http::verb::get, "/", 200, "text/html; charset=utf-8", index_page()},
       {http::verb::get, "/log", 200, "text/html; charset=utf-8", log_page()},
@@ -360,19 +358,19 @@ TEST_F(Dashboard, SimulatorActionLogsAndSelectsOrStops) {
 
 TEST_F(Dashboard, SettingsActions) {
   start_server();
-  auto rx = state_.settings.subscribe();
+  auto rx = state_.app.settings.subscribe();
   auto r = post_form("/settings", "startup_sim=fsuipc&minimize_window_on_startup=on");
   EXPECT_EQ(r.status, 303u);
   EXPECT_EQ(r.location, "/");
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.has_content_type);
   // The whole record is replaced: the unchecked box stores false.
-  EXPECT_EQ(state_.settings.borrow(), (Settings{StartupSim::sim(FlightSim::Fsuipc), false, true}));
+  EXPECT_EQ(state_.app.settings.borrow(), (Settings{StartupSim::sim(FlightSim::Fsuipc), false, true}));
   EXPECT_TRUE(rx.has_changed());
   rx.borrow_and_update();
 
   EXPECT_EQ(send(http::verb::post, "/settings/start-minimized/off").status, 200u);
-  EXPECT_FALSE(state_.settings.borrow().minimize_window_on_startup);
+  EXPECT_FALSE(state_.app.settings.borrow().minimize_window_on_startup);
   EXPECT_TRUE(rx.has_changed());
   rx.borrow_and_update();
   // Storing the value already there still marks a change.
@@ -382,15 +380,15 @@ TEST_F(Dashboard, SettingsActions) {
   EXPECT_TRUE(rx.has_changed());
   rx.borrow_and_update();
   EXPECT_EQ(send(http::verb::post, "/settings/start-minimized/on").status, 200u);
-  EXPECT_EQ(state_.settings.borrow(), (Settings{StartupSim::sim(FlightSim::Fsuipc), false, true}));
+  EXPECT_EQ(state_.app.settings.borrow(), (Settings{StartupSim::sim(FlightSim::Fsuipc), false, true}));
 }
 
 TEST_F(Dashboard, DiscoveryActionsStartAndStopAndStoreTheChoice) {
   start_server();
-  auto status = state_.discovery->subscribe_status();
-  state_.settings.send(Settings{StartupSim::last(), false, false});
+  auto status = state_.app.discovery->subscribe_status();
+  state_.app.settings.send(Settings{StartupSim::last(), false, false});
   EXPECT_EQ(send(http::verb::post, "/discovery/start").status, 200u);
-  EXPECT_TRUE(state_.settings.borrow().discover_on_startup);
+  EXPECT_TRUE(state_.app.settings.borrow().discover_on_startup);
   auto wait_status = [&](device::TaskStatus::Kind k) {
     for (int i = 0; i < 200 && !status.borrow().is(k); ++i) std::this_thread::sleep_for(10ms);
     return status.borrow().is(k);
@@ -399,17 +397,17 @@ TEST_F(Dashboard, DiscoveryActionsStartAndStopAndStoreTheChoice) {
   // Starting again only warns; the answer is the same.
   EXPECT_EQ(send(http::verb::post, "/discovery/start").status, 200u);
   EXPECT_EQ(send(http::verb::post, "/discovery/stop").status, 200u);
-  EXPECT_FALSE(state_.settings.borrow().discover_on_startup);
+  EXPECT_FALSE(state_.app.settings.borrow().discover_on_startup);
   EXPECT_TRUE(wait_status(device::TaskStatus::Kind::Stopped));
   EXPECT_EQ(send(http::verb::post, "/discovery/stop").status, 200u);
-  EXPECT_FALSE(state_.settings.borrow().discover_on_startup);
+  EXPECT_FALSE(state_.app.settings.borrow().discover_on_startup);
 }
 
 TEST_F(Dashboard, RefusedRequestsChangeNothing) {
   start_server();
   const Settings before{StartupSim::sim(FlightSim::XplaneNative), true, true};
-  state_.settings.send(before);
-  auto rx = state_.settings.subscribe();
+  state_.app.settings.send(before);
+  auto rx = state_.app.settings.subscribe();
   const std::string form = "application/x-www-form-urlencoded";
   const std::string ct415 = "Form requests must have `Content-Type: application/x-www-form-urlencoded`";
   const std::string port = std::to_string(port_);
@@ -454,11 +452,11 @@ TEST_F(Dashboard, RefusedRequestsChangeNothing) {
       EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
     }
   }
-  EXPECT_EQ(state_.settings.borrow(), before);
+  EXPECT_EQ(state_.app.settings.borrow(), before);
   EXPECT_FALSE(rx.has_changed());
   EXPECT_TRUE(journal_->get().empty());
   EXPECT_EQ(count_logged("setting sim to none (None)"), 0u);
-  EXPECT_TRUE(state_.discovery->subscribe_status().borrow().is(device::TaskStatus::Kind::Stopped));
+  EXPECT_TRUE(state_.app.discovery->subscribe_status().borrow().is(device::TaskStatus::Kind::Stopped));
 
   // The dashboard's own requests pass the guard, with their loopback origin.
   auto ok = send(http::verb::post, "/settings/start-minimized/off", "", std::nullopt,

@@ -1,14 +1,10 @@
 #pragma once
 // The dashboard: its route table, the handlers and the server task.
-#include "cirrolux/app/settings.hpp"
-#include "cirrolux/app/simulator.hpp"
+#include "cirrolux/app/app.hpp"
 #include "cirrolux/app/trace/app_tracer.hpp"
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/result.hpp"
 #include "cirrolux/common/runtime.hpp"
-#include "cirrolux/common/watch.hpp"
-#include "cirrolux/device/device_listener.hpp"
-#include "cirrolux/device/discovery.hpp"
 #include "cirrolux/web_ui/http.hpp"
 
 #include <chrono>
@@ -20,14 +16,11 @@ namespace cirrolux::web {
 inline constexpr std::string_view kTarget = "cirroluxserver::web_ui";
 inline constexpr std::string_view kAppTarget = "cirroluxserver::web_ui::app";
 
-// What the handlers share: the log tracer and the parts of the application
-// hub that the dashboard reads and changes. Every member is a shared handle.
+// What the handlers share: the log tracer (for the event stream) and a
+// handle on the application hub. Every member is a shared handle.
 struct WebState {
   app::AppTracer tracer;
-  std::shared_ptr<app::SimulatorManager> simulator;
-  std::shared_ptr<device::Discovery> discovery;
-  std::shared_ptr<device::DeviceListener> device_listener;
-  WatchSender<app::Settings> settings;
+  app::App app;
   // Quiet time after which an event stream sends a keep-alive comment.
   std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(15);
 };
@@ -35,8 +28,13 @@ struct WebState {
 // The eleven routes, with the state attached.
 std::shared_ptr<const Router> make_router(WebState state);
 
-// Serves the dashboard on `addr` until `token` is cancelled; logs
-// "running server on http://{}" once it listens.
+inline constexpr std::string_view kListenAddress = "127.0.0.1:8000";
+
+// The web server task: serves the dashboard on `addr` until `token` is
+// cancelled; logs "running server on http://{}" once it listens.
+Task<Status<std::string>> serve_web_ui(app::AppTracer tracer, app::App app, CancellationToken token,
+                                       std::string addr = std::string(kListenAddress), ServerOptions options = {});
+// The same with the whole state given, for a shorter keep-alive in tests.
 Task<Status<std::string>> serve_dashboard(WebState state, CancellationToken token, std::string addr,
                                           ServerOptions options = {});
 
