@@ -1,13 +1,15 @@
-// The dashboard with the real hub, aimed at loopback, for the browser test
-// and the benchmarks: prints "listening PORT" and serves until stdin closes.
+// The dashboard with the real hub and connectors, the device link aimed at
+// loopback, for the browser test and the load figures: prints
+// "listening PORT" and serves until its standard input closes.
 #include "cirrolux/common/log_dispatch.hpp"
 #include "cirrolux/common/runtime.hpp"
-#include "cirrolux/testing/temp_dir.hpp"
 #include "cirrolux/web_ui/web_ui.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 
@@ -19,8 +21,10 @@ int main() {
   app::AppTracer tracer;
   log::set_global(std::make_shared<log::Dispatcher>(log::Filter::from_env(),
                                                     std::vector<std::shared_ptr<log::Layer>>{tracer.layer()}));
-  cirrolux::testing::TempDir config;
-  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  // Settings of its own, in a fresh folder that goes away at the end.
+  std::string config = (std::filesystem::temp_directory_path() / "cirrolux-dashboard-XXXXXX").string();
+  if (!mkdtemp(config.data())) return 1;
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
 
   app::AppOptions opts;
   // Discovery frames go to a closed loopback port; devices would connect on
@@ -55,5 +59,7 @@ int main() {
   shutdown.cancel();
   done.get_future().wait_for(2s);
   rt.shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(config, ec);
   return 0;
 }
