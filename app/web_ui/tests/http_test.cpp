@@ -653,3 +653,28 @@ TEST(LogTime, DayMonthShortYearAndMilliseconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Dashboard, AnAddressInUseEndsTheTaskWithItsErrorAndNoLog) {
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  std::promise<Status<std::string>> done;
+  auto f = done.get_future();
+  auto task = [](WebState st, CancellationToken tok, std::string a,
+                 std::shared_ptr<std::promise<Status<std::string>>> d) -> Task<void> {
+    auto serve = serve_dashboard(std::move(st), std::move(tok), std::move(a));
+    auto r = co_await std::move(serve);
+    d->set_value(std::move(r));
+  };
+  spawn(rt_.executor(), "web_server", task(state_, token_.child(), addr,
+                                           std::make_shared<std::promise<Status<std::string>>>(std::move(done))));
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("could not bind listener: ", 0), 0u) << r.error();
+  for (const auto& e : tracer_.snapshot().history) EXPECT_NE(e.target, "cirroluxserver::web_ui") << e.message;
+}
+
+}  // namespace
