@@ -1,0 +1,32 @@
+#pragma once
+// The UI toolkit's application on the start-up thread: created before the
+// window, run until the last window has closed.
+#include <memory>
+
+class QApplication;
+class QSocketNotifier;
+
+namespace cirrolux::app::ui {
+
+class UiApplication {
+ public:
+  // Without a display (no DISPLAY, no WAYLAND_DISPLAY, no QT_QPA_PLATFORM)
+  // the offscreen platform is used, so the program also runs headless.
+  UiApplication();
+  ~UiApplication();
+  UiApplication(const UiApplication&) = delete;
+  UiApplication& operator=(const UiApplication&) = delete;
+
+  // Quits the loop, as a closed last window does, once `fd` turns readable
+  // (the read end of the signal pipe). The fd stays owned by the caller.
+  void quit_when_readable(int fd);
+
+  // Runs the event loop until the last window has closed or quit is asked.
+  int run();
+
+ private:
+  std::unique_ptr<QApplication> app_;
+  std::unique_ptr<QSocketNotifier> quit_notifier_;
+};
+
+}  // namespace cirrolux::app::ui

@@ -1,0 +1,55 @@
+#include "cirrolux/app/ui/ui_application.hpp"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace cirrolux::app::ui {
+
+namespace {
+
+// The program reads no command-line arguments; the toolkit gets only a name.
+int g_argc = 1;
+char g_name[] = "cirrolux-server";
+char* g_argv[] = {g_name, nullptr};
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+UiApplication::UiApplication() {
+  if (!env_set("QT_QPA_PLATFORM") && !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  app_ = std::make_unique<QApplication>(g_argc, g_argv);
+  QApplication::setApplicationName(QStringLiteral("cirrolux-server"));
+  QApplication::setQuitOnLastWindowClosed(true);
+}
+
+UiApplication::~UiApplication() {
+  quit_notifier_.reset();
+  app_.reset();
+}
+
+void UiApplication::quit_when_readable(int fd) {
+  // Drained on wake-up, so reads must not block.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  quit_notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+  QObject::connect(quit_notifier_.get(), &QSocketNotifier::activated, quit_notifier_.get(), [this, fd] {
+    char buf[64];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    quit_notifier_->setEnabled(false);
+    QCoreApplication::quit();
+  });
+}
+
+int UiApplication::run() { return QApplication::exec(); }
+
+}  // namespace cirrolux::app::ui
