@@ -24,7 +24,7 @@ QPixmap load_pixmap(const AssetSource& assets, std::string_view path) {
   if (!assets) return pm;
   auto bytes = assets(path);
   if (!bytes || bytes->empty()) return pm;
-  pm.loadFromData(bytes->data(), static_cast<uint>(bytes->size()));
+  pm.loadFromData(reinterpret_cast<const uchar*>(bytes->data()), static_cast<uint>(bytes->size()));
   return pm;
 }
 

@@ -53,9 +53,9 @@ class MainWindowTest : public ::testing::Test {
 
   void SetUp() override {
     card_ = png_bytes(1004, 650, QColor(200, 30, 30));
-    assets_ = [this](std::string_view path) -> std::optional<std::span<const std::uint8_t>> {
+    assets_ = [this](std::string_view path) -> std::optional<std::span<const std::byte>> {
       requested_.emplace_back(path);
-      if (path == "assets/card.png") return std::span<const std::uint8_t>(card_);
+      if (path == "assets/card.png") return std::as_bytes(std::span<const std::uint8_t>(card_));
       return std::nullopt;
     };
   }

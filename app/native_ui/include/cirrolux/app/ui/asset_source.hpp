@@ -1,5 +1,5 @@
 #pragma once
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -9,6 +9,6 @@ namespace cirrolux::app::ui {
 
 // Where the window finds its images: the bytes of a named embedded file
 // ("assets/card.png"), borrowed for the life of the program, or nothing.
-using AssetSource = std::function<std::optional<std::span<const std::uint8_t>>(std::string_view path)>;
+using AssetSource = std::function<std::optional<std::span<const std::byte>>(std::string_view path)>;
 
 }  // namespace cirrolux::app::ui

@@ -1,0 +1,96 @@
+// cirrolux-server: start-up, lifetime and the ending order of the program.
+#include "quit_signals.hpp"
+#include "single_instance.hpp"
+
+#include "cirrolux/app/ui/main_window.hpp"
+#include "cirrolux/app/ui/ui_application.hpp"
+#include "cirrolux/common/cancellation.hpp"
+#include "cirrolux/common/log.hpp"
+#include "cirrolux/common/runtime.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace cirrolux::app {
+namespace {
+
+const log::Logger kLog("cirroluxserver");
+
+// What start-up builds and the process keeps until the runtime has stopped:
+// dropping the window (and the hub it holds) while tasks still run would let
+// them see their components go away.
+struct Held {
+  std::unique_ptr<ui::UiApplication> ui;
+  std::unique_ptr<ui::MainWindow> window;
+};
+
+enum : int { kExitOk = 0, kExitFailure = 1 };
+
+// Becomes the one instance of this user's session, or says why not.
+// Returns the held lock, or nothing when start-up must end.
+std::optional<InstanceLock> take_instance_lock() {
+  auto path = instance_lock_path(kInstanceName, std::getenv("XDG_RUNTIME_DIR"));
+  if (!path) {
+    kLog.error("could not take the single-instance lock ({})", path.error());
+    return std::nullopt;
+  }
+  auto lock = InstanceLock::acquire(*path);
+  if (!lock) {
+    kLog.error("could not take the single-instance lock ({})", lock.error());
+    return std::nullopt;
+  }
+  if (!lock->has_value()) {
+    kLog.error("another instance of the server is already running, exiting");
+    return std::nullopt;
+  }
+  return std::move(**lock);
+}
+
+int async_main(Runtime& runtime, Held& held, int quit_fd) {
+  kLog.info("running VORTAN Cirrolux Server version {}", CIRROLUX_VERSION);
+
+  std::optional<InstanceLock> instance = take_instance_lock();
+  if (!instance) return kExitFailure;
+
+  CancellationToken shutdown;
+  kLog.info("worker threads: {}", runtime.threads());
+
+  held.ui = std::make_unique<ui::UiApplication>();
+  if (quit_fd >= 0) held.ui->quit_when_readable(quit_fd);
+  held.window = std::make_unique<ui::MainWindow>(ui::AssetSource{});
+  held.window->open(false);
+  held.ui->run();
+
+  instance->release();
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace cirrolux::app
+
+int main() {
+  using namespace cirrolux;
+  // Before any thread exists, so a signal during start-up also ends the
+  // program through its ending order.
+  const int quit_fd = app::install_quit_signals();
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return EXIT_FAILURE;
+  }
+
+  app::Held held;
+  const int status = app::async_main(*runtime, held, quit_fd);
+  // Every task ends where it stands, without its cancellation path; only
+  // then go the window, the hub and the toolkit.
+  runtime->shutdown();
+  return status;
+}
