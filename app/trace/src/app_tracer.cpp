@@ -1,0 +1,104 @@
+#include "cirrolux/app/trace/app_tracer.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace cirrolux::app {
+
+LocalTime LocalTime::at(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return LocalTime{t, std::chrono::seconds(tm.tm_gmtoff)};
+}
+
+std::tm LocalTime::tm() const {
+  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(wall()));
+  std::tm out{};
+  gmtime_r(&tt, &out);
+  out.tm_gmtoff = offset.count();
+  return out;
+}
+
+int LocalTime::milliseconds() const {
+  auto d = utc - std::chrono::floor<std::chrono::seconds>(utc);
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string LocalTime::rfc3339() const {
+  auto t = tm();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(utc - std::chrono::floor<std::chrono::seconds>(utc));
+  auto off = offset.count();
+  char sign = off < 0 ? '-' : '+';
+  off = std::labs(off);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}{}{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1,
+                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, us.count(), sign, off / 3600, off / 60 % 60);
+}
+
+namespace {
+
+nlohmann::json to_json(const log::FieldValue& v) {
+  struct {
+    nlohmann::json operator()(const std::string& s) const { return s; }
+    nlohmann::json operator()(const log::DebugText& d) const { return d.text; }
+    nlohmann::json operator()(bool b) const { return b; }
+    nlohmann::json operator()(std::int64_t i) const { return i; }
+    nlohmann::json operator()(std::uint64_t u) const { return u; }
+    nlohmann::json operator()(double d) const { return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(); }
+  } visit;
+  return std::visit(visit, v);
+}
+
+class TracerLayer final : public log::Layer {
+ public:
+  explicit TracerLayer(AppTracer t) : tracer_(std::move(t)) {}
+  void on_event(const log::Event& e, log::TimePoint now) override { tracer_.on_event(e, now); }
+
+ private:
+  AppTracer tracer_;
+};
+
+}  // namespace
+
+void LogEntryVisitor::record(const log::Field& f) {
+  if (f.name == "message") {
+    if (auto* s = std::get_if<std::string>(&f.value)) {
+      message_ = *s;
+      return;
+    }
+    if (auto* d = std::get_if<log::DebugText>(&f.value)) {
+      message_ = d->text;
+      return;
+    }
+  }
+  fields_[f.name] = to_json(f.value);
+}
+
+AppTracer::AppTracer() : shared_(std::make_shared<Shared>()) {}
+
+void AppTracer::on_event(const log::Event& e) const { on_event(e, std::chrono::system_clock::now()); }
+
+void AppTracer::on_event(const log::Event& e, std::chrono::system_clock::time_point now) const {
+  LogEntry entry;
+  LogEntryVisitor visitor(entry.message, entry.fields);
+  for (auto& f : e.fields) visitor.record(f);
+  if (e.span) entry.span = e.span->name;
+  entry.level = e.level;
+  entry.target = std::string(e.target);
+  entry.time = LocalTime::at(now);
+
+  std::lock_guard g(shared_->mutex);
+  shared_->history.push_back(entry);
+  shared_->sender.send(std::move(entry));
+}
+
+AppTracer::Snapshot AppTracer::snapshot() const {
+  std::lock_guard g(shared_->mutex);
+  return Snapshot{shared_->history, shared_->sender.subscribe()};
+}
+
+std::shared_ptr<log::Layer> AppTracer::layer() const { return std::make_shared<TracerLayer>(*this); }
+
+}  // namespace cirrolux::app
