@@ -2,6 +2,8 @@
 #include "quit_signals.hpp"
 #include "single_instance.hpp"
 
+#include "cirrolux/app/trace/app_tracer.hpp"
+#include "cirrolux/app/trace/logging.hpp"
 #include "cirrolux/app/ui/main_window.hpp"
 #include "cirrolux/app/ui/ui_application.hpp"
 #include "cirrolux/common/cancellation.hpp"
@@ -52,10 +54,17 @@ std::optional<InstanceLock> take_instance_lock() {
 }
 
 int async_main(Runtime& runtime, Held& held, int quit_fd) {
+  AppTracer tracer;
+  LoggingResult logging = init_logging(tracer);
+  if (!logging) kLog.error("{}", logging.error());
   kLog.info("running VORTAN Cirrolux Server version {}", CIRROLUX_VERSION);
 
   std::optional<InstanceLock> instance = take_instance_lock();
-  if (!instance) return kExitFailure;
+  if (!instance) {
+    // Flushed, so the reason reaches the log file too.
+    if (logging) logging->release();
+    return kExitFailure;
+  }
 
   CancellationToken shutdown;
   kLog.info("worker threads: {}", runtime.threads());
@@ -67,6 +76,7 @@ int async_main(Runtime& runtime, Held& held, int quit_fd) {
   held.ui->run();
 
   instance->release();
+  if (logging) logging->release();
   return kExitOk;
 }
 

@@ -3,7 +3,33 @@ import os
 import signal
 import time
 
-from harness import ServerTest, wait_until
+from harness import ServerTest, index_of, wait_until
+
+T = "cirroluxserver"
+VERSION_LINE = f"{T}: running VORTAN Cirrolux Server version 2.0.5"
+SECOND_LINE = f"{T}: another instance of the server is already running, exiting"
+
+
+class StartUp(ServerTest):
+    def test_start_up_lines_in_order(self):
+        s = self.start_server()
+        s.wait_for_log(T, f"worker threads: {os.cpu_count()}")
+        lines = s.log_lines()
+        order = [index_of(lines, VERSION_LINE), index_of(lines, f"{T}: worker threads: {os.cpu_count()}")]
+        self.assertEqual(order[0], 0, lines)
+        self.assertEqual(order, sorted(order), lines)
+        self.assertTrue(lines[0].startswith("INFO "), lines[0])
+        s.signal(signal.SIGTERM)
+        self.assertExit(s, 0)
+
+    def test_an_unusable_log_folder_does_not_stop_the_program(self):
+        blocker = os.path.join(self.home.root, "not-a-folder")
+        open(blocker, "w").close()
+        s = self.start_server({"XDG_STATE_HOME": blocker})
+        time.sleep(1.0)
+        self.assertTrue(s.alive(), s.output())
+        s.signal(signal.SIGTERM)
+        self.assertExit(s, 0)
 
 
 class SingleInstance(ServerTest):
@@ -15,6 +41,11 @@ class SingleInstance(ServerTest):
         second = self.start_server(name="second")
         self.assertExit(second, 1)
         self.assertTrue(first.alive(), "the first instance went away")
+        # The second one logs its version, then why it ends (both write the same file).
+        lines = first.log_lines()
+        second_version = [i for i, l in enumerate(lines) if l.endswith(VERSION_LINE)][1]
+        self.assertLess(second_version, index_of(lines, SECOND_LINE), lines)
+        self.assertTrue(lines[index_of(lines, SECOND_LINE)].startswith("ERROR "))
         first.signal(signal.SIGTERM)
         self.assertExit(first, 0)
         self.assertTrue(os.path.exists(lock), "the lock file is kept")
