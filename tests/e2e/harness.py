@@ -110,6 +110,8 @@ class Server:
         self.out_path = os.path.join(home.root, f"{name}.out")
 
     def start(self):
+        # Several runs may share a home and so a log file: each sees its own part.
+        self._log_base = len(self.raw_log_lines(all_lines=True))
         self._out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([BINARY], env=self.env, cwd=self.home.home,
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT)
@@ -124,12 +126,14 @@ class Server:
         day = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
         return os.path.join(self.home.log_dir, f"cirrolux-server.log.{day}")
 
-    def raw_log_lines(self):
+    def raw_log_lines(self, all_lines=False):
+        """Lines written since this run started."""
         try:
             with open(self.log_file(), "rb") as f:
-                return [ANSI.sub("", l) for l in f.read().decode("utf-8", "replace").splitlines()]
+                lines = [ANSI.sub("", l) for l in f.read().decode("utf-8", "replace").splitlines()]
         except FileNotFoundError:
             return []
+        return lines if all_lines else lines[self._log_base:]
 
     def log_lines(self):
         return [strip_line(l) for l in self.raw_log_lines()]
@@ -147,6 +151,23 @@ class Server:
 
     def signal(self, sig):
         self.proc.send_signal(sig)
+
+    def catches(self, *sigs):
+        """True once the process has its own handlers for `sigs`."""
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                mask = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+        except (FileNotFoundError, StopIteration):
+            return False
+        return all(mask & (1 << (int(s) - 1)) for s in sigs)
+
+    def wait_ready_for_signals(self, timeout=20.0):
+        wait_until(lambda: self.catches(signal.SIGINT, signal.SIGTERM) or not self.alive(), timeout,
+                   what="the quit signal handlers")
+
+    def wait_started(self, timeout=20.0):
+        """Start-up has reached the hub (its log line is written)."""
+        self.wait_for_log("cirroluxserver", f"worker threads: {os.cpu_count()}", timeout)
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None

@@ -26,7 +26,8 @@ class StartUp(ServerTest):
         blocker = os.path.join(self.home.root, "not-a-folder")
         open(blocker, "w").close()
         s = self.start_server({"XDG_STATE_HOME": blocker})
-        time.sleep(1.0)
+        s.wait_ready_for_signals()
+        time.sleep(0.5)
         self.assertTrue(s.alive(), s.output())
         s.signal(signal.SIGTERM)
         self.assertExit(s, 0)
@@ -36,8 +37,7 @@ class SingleInstance(ServerTest):
     def test_second_instance_exits_with_status_1_and_the_first_runs_on(self):
         first = self.start_server(name="first")
         lock = os.path.join(self.home.runtime, "com.vortan.cirrolux-server.lock")
-        wait_until(lambda: os.path.exists(lock), what="the lock file")
-        time.sleep(0.3)
+        first.wait_started()
         second = self.start_server(name="second")
         self.assertExit(second, 1)
         self.assertTrue(first.alive(), "the first instance went away")
@@ -52,11 +52,11 @@ class SingleInstance(ServerTest):
 
     def test_next_start_after_an_end_is_accepted(self):
         first = self.start_server(name="first")
-        time.sleep(0.5)
+        first.wait_started()
         first.signal(signal.SIGTERM)
         self.assertExit(first, 0)
         again = self.start_server(name="again")
-        time.sleep(0.5)
+        again.wait_started()
         self.assertTrue(again.alive(), again.output())
         again.signal(signal.SIGTERM)
         self.assertExit(again, 0)
@@ -64,7 +64,7 @@ class SingleInstance(ServerTest):
     def test_without_a_runtime_dir_the_guard_uses_a_private_tmp_folder(self):
         env = {"XDG_RUNTIME_DIR": ""}
         first = self.start_server(env, name="first")
-        time.sleep(0.5)
+        first.wait_started()
         second = self.start_server(env, name="second")
         self.assertExit(second, 1)
         self.assertTrue(first.alive())
@@ -77,7 +77,7 @@ class Ending(ServerTest):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig.name):
                 s = self.start_server(name=sig.name)
-                time.sleep(0.5)
+                s.wait_started()
                 self.assertTrue(s.alive(), s.output())
                 s.signal(sig)
                 self.assertExit(s, 0)

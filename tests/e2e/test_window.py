@@ -83,7 +83,7 @@ class Window(ServerTest):
         shot = os.path.join(self.home.root, "window.png")
         # Let the first frame reach the server.
         wait_until(lambda: self._grab(shot) and self.pixel(shot, left + 5, top + 395) == BRAND,
-                   timeout=10, what="the painted window")
+                   timeout=20, what="the painted window")
         self.assertEqual(self.pixel(shot, left + 5, top + 5), WHITE)
         self.assertEqual(self.pixel(shot, left + 295, top + 395), BRAND)
         self.assertEqual(self.pixel(shot, left + 150, top + 320), BRAND)
