@@ -88,8 +88,14 @@ void DailyFileSink::flush() {
   while (fd_ >= 0 && done < buffer_.size()) {
     auto n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // disk full or gone: these lines are lost
+      int e = errno;
+      if (e == EINTR) continue;
+      // Disk full or gone: these lines are lost; said once per file.
+      if (write_failed_day_ != day_) {
+        report(fmt::format("could not write log file {}: {}\n", current_path().string(), std::system_category().message(e)));
+        write_failed_day_ = day_;
+      }
+      break;
     }
     done += static_cast<std::size_t>(n);
   }

@@ -37,6 +37,45 @@ std::string LocalTime::rfc3339() const {
                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, us.count(), sign, off / 3600, off / 60 % 60);
 }
 
+std::string LocalTime::format(std::string_view pattern) const {
+  auto t = tm();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(utc - std::chrono::floor<std::chrono::seconds>(utc));
+  std::string out;
+  std::string piece;  // strftime conversions between sub-second ones
+  auto flush = [&] {
+    if (piece.empty()) return;
+    char buf[256];
+    auto n = std::strftime(buf, sizeof buf, piece.c_str(), &t);
+    out.append(buf, n);
+    piece.clear();
+  };
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size()) {
+      int digits = 0;
+      std::size_t j = i + 1;
+      if (pattern[j] >= '1' && pattern[j] <= '9' && j + 1 < pattern.size() && pattern[j + 1] == 'f') {
+        digits = pattern[j] - '0';
+        ++j;
+      }
+      if (pattern[j] == 'f') {
+        flush();
+        auto text = fmt::format("{:06}", us.count());
+        if (digits == 0 || digits > 6) digits = 6;
+        out += text.substr(0, static_cast<std::size_t>(digits));
+        i = j;
+        continue;
+      }
+      piece.push_back(pattern[i]);
+      piece.push_back(pattern[i + 1]);
+      ++i;
+      continue;
+    }
+    piece.push_back(pattern[i]);
+  }
+  flush();
+  return out;
+}
+
 namespace {
 
 nlohmann::json to_json(const log::FieldValue& v) {

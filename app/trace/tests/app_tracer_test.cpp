@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -198,4 +200,7 @@ TEST(LocalTime, Rfc3339WithOffset) {
   LocalTime west{sys_days{year{2026} / 12 / 14} + 2h, -hours{5}};
   EXPECT_EQ(west.rfc3339(), "2026-12-13T21:00:00.000000-05:00");
   EXPECT_EQ(west.tm().tm_mday, 13);
+  // The dashboard's row time.
+  EXPECT_EQ(t.format("%d-%m-%yT%H:%M:%S.%3f"), "15-12-26T01:00:15.250");
+  EXPECT_EQ(t.format("%H%%%f %Y"), "01%250000 2026");
 }

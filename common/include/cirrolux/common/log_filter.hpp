@@ -3,7 +3,8 @@
 // "vortan_cirroluxdevice=debug", a bare target (every level of it),
 // "target[span]=level" or "off". Targets match by prefix and the most
 // specific directive decides; a span directive enables events inside a
-// span of that name.
+// span of that name (spans carry no target of their own here, so the
+// directive's target is matched against the event's).
 #include "cirrolux/common/log.hpp"
 #include "cirrolux/common/result.hpp"
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace cirrolux::log {
 
@@ -54,7 +55,8 @@ class DailyFileSink final : public LineSink {
   int fd_ = -1;
   std::int64_t day_ = 0;         // UTC day number of the open file
   std::int64_t failed_day_ = -1;    // not retried before the next batch
-  std::int64_t reported_day_ = -1;  // reported on stderr once
+  std::int64_t reported_day_ = -1;  // open failure reported on stderr once
+  std::int64_t write_failed_day_ = -1;
   std::string buffer_;
 };
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct LocalTime {
   int milliseconds() const;
   // "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM".
   std::string rfc3339() const;
+  // strftime conversions of the local time, plus %f (microseconds) and
+  // %3f / %6f (that many sub-second digits), e.g. "%d-%m-%yT%H:%M:%S.%3f".
+  std::string format(std::string_view pattern) const;
 };
 
 struct LogEntry {

@@ -24,7 +24,7 @@ std::filesystem::path log_folder();
 
 struct LoggingOptions {
   std::filesystem::path folder;
-  log::Filter filter;
+  log::Filter filter = log::Filter::parse("");  // INFO
   bool ansi = true;
   log::Dispatcher::Clock clock;  // empty: the system clock
 };
