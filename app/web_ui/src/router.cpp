@@ -1,0 +1,115 @@
+#include "cirrolux/web_ui/http.hpp"
+
+#include "cirrolux/web_ui/form.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace cirrolux::web {
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool valid_port(std::string_view port) {
+  // An empty port is allowed by the URL syntax and means the default.
+  if (port.empty()) return true;
+  if (port.size() > 5 || !all_digits(port)) return false;
+  return std::stoul(std::string(port)) <= 65535;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    auto rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+    return name == "[::1]" && valid_port(port);
+  }
+  auto colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  if (!valid_port(port)) return false;
+  if (iequals(name, "localhost")) return true;
+  in_addr a{};
+  // inet_pton takes only the four-part dotted decimal form.
+  if (inet_pton(AF_INET, std::string(name).c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) >> 24) == 127;
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() <= scheme.size() || !iequals(origin.substr(0, scheme.size()), scheme)) return false;
+  return is_loopback_host(origin.substr(scheme.size()));
+}
+
+Router& Router::add(std::string method, std::string path, Handler handler) {
+  bool wildcard = path.size() >= 2 && path.compare(path.size() - 2, 2, "/*") == 0;
+  if (wildcard) path.resize(path.size() - 1);  // keep the slash
+  routes_.push_back(Route{std::move(method), std::move(path), wildcard, std::move(handler)});
+  return *this;
+}
+
+HttpResponse Router::handle(const HttpRequest& req) const {
+  // Any page on the web can make the browser send requests here; only the
+  // dashboard's own (loopback host, loopback origin) get through.
+  for (const auto& h : req.hosts)
+    if (!is_loopback_host(h)) return HttpResponse::text(403, "403 Forbidden");
+  if (req.method == "POST")
+    for (const auto& o : req.origins)
+      if (!is_loopback_origin(o)) return HttpResponse::text(403, "403 Forbidden");
+
+  const std::string path(req.path());
+  bool path_known = false;
+  std::string allow;
+  for (const auto& r : routes_) {
+    std::string param;
+    if (r.wildcard) {
+      if (path.size() <= r.path.size() || path.compare(0, r.path.size(), r.path) != 0) continue;
+      param = path.substr(r.path.size());
+    } else if (path != r.path) {
+      continue;
+    }
+    path_known = true;
+    // GET routes answer HEAD too; the server leaves the body out.
+    bool method_ok = r.method == req.method || (r.method == "GET" && req.method == "HEAD");
+    if (!method_ok) {
+      if (!allow.empty()) allow += ',';
+      allow += r.method;
+      if (r.method == "GET") allow += ",HEAD";
+      continue;
+    }
+    if (r.wildcard) {
+      auto decoded = percent_decode(param);
+      if (!decoded) return HttpResponse::text(400, "Invalid URL: Cannot parse the path parameter as UTF-8");
+      param = std::move(*decoded);
+    }
+    return r.handler(req, param);
+  }
+  if (!path_known) return HttpResponse::empty(404);
+  auto res = HttpResponse::empty(405);
+  res.headers.emplace_back("allow", allow);
+  return res;
+}
+
+}  // namespace cirrolux::web

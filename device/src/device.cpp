@@ -1,0 +1,119 @@
+// The handler task of one device connection.
+#include "cirrolux/device/device.hpp"
+
+#include "text.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+
+namespace cirrolux::device {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+bool DeviceInfoCell::set(DeviceInfo info) {
+  std::lock_guard g(m_);
+  if (info_) return false;
+  info_ = std::move(info);
+  return true;
+}
+
+std::optional<DeviceInfo> DeviceInfoCell::get() const {
+  std::lock_guard g(m_);
+  return info_;
+}
+
+Device::Device(PeerAddr addr, CancellationToken token, std::shared_ptr<DeviceInfoCell> info, CancellationToken listed)
+    : addr_(std::move(addr)), info_(std::move(info)), listed_guard_(std::move(listed)), guard_(std::move(token)) {}
+
+namespace {
+
+Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAddr addr, CancellationToken token,
+                              std::shared_ptr<DeviceInfoCell> info, std::shared_ptr<SimData> sim_data,
+                              DeviceList devices, CancellationToken listed, HandlerOptions options) {
+  const std::string at = addr_text(addr);
+  const log::Logger log = log::Logger(kDeviceTarget, options.parent_span)
+                              .child_span("device_handle_task", {log::Field{"addr", log::DebugText{at}}});
+  log.info("running handler for device at {}", at);
+
+  std::array<std::uint8_t, DeviceMessage::kSize> buf{};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<DeviceTaskError> error;
+
+  for (;;) {
+    // One time-out over the whole message, however many reads it takes.
+    timer.expires_after(options.timeout);
+    auto read = asio::async_read(socket, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto timeout = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto cancelled = token.cancelled();
+    auto race = std::move(read) || std::move(timeout) || std::move(cancelled);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 2) break;
+    if (outcome.index() == 1) {
+      log.info("device handler timeout elapsed ... disconnecting");
+      break;
+    }
+    auto [ec, n] = std::get<0>(outcome);
+    if (ec) {
+      error = DeviceTaskError::io(DeviceTaskError::Kind::Receive, io_error_text(ec));
+      break;
+    }
+    auto decoded = DeviceMessage::decode(buf);
+    if (!decoded.ok()) {
+      error = DeviceTaskError::invalid_message(decoded.error);
+      break;
+    }
+    const DeviceMessage& m = *decoded.message;
+    const bool identified = info->get().has_value();
+    if (!identified) {
+      if (m.command != DeviceCommand::DeviceInfo) {
+        log.warn("expected DeviceInfo but got {}, ignoring", debug_name(m.command));
+        continue;
+      }
+      DeviceInfo di = DeviceInfo::from_message(m);
+      log.info("got device info {}", di.debug_string());
+      log.info("device version: {}", di.software_version.text());
+      info->set(di);
+      spawn(ex, "device_send_task", device_send_task(std::move(di), addr, token, sim_data, log.span()));
+      continue;
+    }
+    switch (m.command) {
+      case DeviceCommand::SignOfLife: log.trace("got sign of life"); break;
+      case DeviceCommand::DeviceInfo: log.warn("got DeviceInfo for the second time, ignoring"); break;
+      case DeviceCommand::Data:
+        log.trace("got baro pressure: {}", float_text(m.baro_pressure));
+        sim_data->set(SimSlot::BaroSetting, SimValue{m.baro_pressure, 0, true});
+        break;
+    }
+  }
+
+  if (!error) {
+    log.info("device at {} disconnected", at);
+  } else {
+    log.error("device at {} encountered an error: {}", at, error->text());
+    token.cancel();
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  // The listener enters the device after this task has started; wait until
+  // that entry is made or refused, so the removal below cannot miss it.
+  co_await listed.cancelled();
+  auto removed = devices.remove(addr);
+  removed.reset();
+}
+
+}  // namespace
+
+std::shared_ptr<Device> create_device(Executor ex, const CancellationToken& parent, asio::ip::tcp::socket socket,
+                                      DeviceList devices, std::shared_ptr<SimData> sim_data, PeerAddr addr,
+                                      HandlerOptions options) {
+  auto token = parent.child();
+  auto info = std::make_shared<DeviceInfoCell>();
+  CancellationToken listed;
+  spawn(ex, "device_handle_task",
+        device_handle_task(ex, std::move(socket), addr, token, info, std::move(sim_data), std::move(devices), listed,
+                           std::move(options)));
+  return std::make_shared<Device>(std::move(addr), std::move(token), std::move(info), std::move(listed));
+}
+
+}  // namespace cirrolux::device

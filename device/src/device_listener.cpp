@@ -1,0 +1,129 @@
+#include "cirrolux/device/device_listener.hpp"
+
+#include "task_control.hpp"
+#include "text.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+namespace cirrolux::device {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr TaskTexts kTexts{
+    "device_listener_task",
+    "listener_stop_task",
+    log::Level::Info,
+    "starting listener task",
+    "listener task already started, skipping",
+    "listener task already stopped, skipping",
+    log::Level::Info,
+    "stopping listener task",
+    "stopped listener task",
+};
+
+struct ListenerError {
+  enum class Kind { Bind, LocalAddr, Accept };
+  Kind kind;
+  std::string io_error;
+  std::string text() const {
+    switch (kind) {
+      case Kind::Bind: return fmt::format("could not create TcpListener ({})", io_error);
+      case Kind::LocalAddr: return fmt::format("could not get local addr of TcpListener ({})", io_error);
+      case Kind::Accept: return fmt::format("could accept clients from TcpListener ({})", io_error);
+    }
+    return io_error;
+  }
+};
+
+Task<void> device_listener_task(device_listener::Config config, RunContext run, DeviceList devices,
+                                std::shared_ptr<SimData> sim_data) {
+  const Executor ex = run.executor;
+  co_await run.previous.join();
+  const log::Logger log = log::Logger(device_listener::kTarget)
+                              .child_span("device_listener_task",
+                                          {log::Field{"config", log::DebugText{config.debug_string()}}});
+  if (run.token.is_cancelled()) co_return;
+
+  std::optional<ListenerError> error;
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  const tcp::endpoint bind_to(config.addr, config.tcp_port);
+  acceptor.open(bind_to.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(bind_to, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) error = ListenerError{ListenerError::Kind::Bind, io_error_text(ec)};
+
+  tcp::endpoint local;
+  if (!error) {
+    local = acceptor.local_endpoint(ec);
+    if (ec) error = ListenerError{ListenerError::Kind::LocalAddr, io_error_text(ec)};
+  }
+
+  if (!error) {
+    log.info("running device listener at {}", addr_text(local));
+    run.status.send_unless_cancelled(TaskStatus::running(), run.token);
+    log.info("waiting for devices");
+    HandlerOptions handler_options{config.device_timeout, log.span()};
+    for (;;) {
+      tcp::socket socket(ex);
+      tcp::endpoint peer;
+      auto accept = acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
+      auto cancelled = run.token.cancelled();
+      auto race = std::move(accept) || std::move(cancelled);
+      auto outcome = co_await std::move(race);
+      if (outcome.index() == 1) break;
+      auto [accept_ec] = std::get<0>(outcome);
+      if (accept_ec) {
+        error = ListenerError{ListenerError::Kind::Accept, io_error_text(accept_ec)};
+        break;
+      }
+      auto device = create_device(ex, run.token, std::move(socket), devices, sim_data, peer, handler_options);
+      log.info("device connected at {}", addr_text(peer));
+      CancellationToken listed = device->listed();
+      const bool added = devices.add(peer, std::move(device));
+      listed.cancel();
+      if (!added) log.error("could not add device with addr {}, it already exists", addr_text(peer));
+    }
+  }
+
+  if (error) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    const std::string text = error->text();
+    log.error("device listener task encountered an error: {}", text);
+    run.status.send_unless_cancelled(TaskStatus::failed(text), run.token);
+  }
+}
+
+}  // namespace
+
+std::string device_listener::Config::debug_string() const {
+  return fmt::format("Config {{ tcp_port: {}, udp_port: {}, addr: {} }}", tcp_port, udp_port, addr.to_string());
+}
+
+DeviceListener::DeviceListener(Executor ex, device_listener::Config config, std::shared_ptr<SimData> sim_data,
+                               std::optional<CancellationToken> token)
+    : config_(std::move(config)),
+      sim_data_(std::move(sim_data)),
+      control_(std::make_unique<TaskControl>(std::move(ex), device_listener::kTarget, kTexts, std::move(token))) {}
+
+DeviceListener::~DeviceListener() = default;
+
+void DeviceListener::start() {
+  control_->start([this](RunContext run) {
+    return device_listener_task(config_, std::move(run), devices_, sim_data_);
+  });
+}
+
+void DeviceListener::stop() { control_->stop(); }
+
+WatchReceiver<TaskStatus> DeviceListener::subscribe_status() { return control_->subscribe_status(); }
+
+}  // namespace cirrolux::device

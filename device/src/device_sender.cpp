@@ -1,0 +1,115 @@
+// The 10 ms frame sender of one identified device.
+#include "cirrolux/device/device.hpp"
+#include "cirrolux/device/frame.hpp"
+
+#include "ticking_socket.hpp"
+
+#include "text.hpp"
+
+#include <cmath>
+
+namespace cirrolux::device {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+constexpr auto kSendInterval = std::chrono::milliseconds(10);
+constexpr SoftwareVersion kFirmwareThreshold{{'4', '0', '0', '6'}};
+
+constexpr float kHpaPerInHg = 33.8638f;
+constexpr float kStandardPressure = 29.921255f;
+constexpr float kExponent = 0.190284f;
+constexpr float kFeetPerMetre = 3.28084f;
+constexpr float kAltitudeFactor = -145366.45f;
+}  // namespace
+
+float baro_corrected_altitude(float baro_hpa, float pressure_altitude_m) {
+  float x = baro_hpa / kHpaPerInHg;
+  x = x / kStandardPressure;
+  const float w = powf(x, kExponent);
+  const float f = pressure_altitude_m * kFeetPerMetre;
+  return (1.0f - w) * kAltitudeFactor + f;
+}
+
+bool is_old_firmware(const SoftwareVersion& v) { return v < kFirmwareThreshold; }
+
+// Both value fields of a record follow the slot's value, scaled; flags and
+// valid stay as the snapshot wrote them.
+static void scale_deviation(SimFrame& frame, const SimData& sim_data, SimSlot slot) {
+  const SimValue v = sim_data.get(slot);
+  if (v.valid) frame.record(static_cast<std::size_t>(slot)).value = v.value * DEVIATION_SCALE;
+}
+
+void build_device_frame(SimFrame& frame, SimData& sim_data, bool old_firmware) {
+  sim_data.snapshot(frame.records().data());
+  const SimValue b = sim_data.get(SimSlot::BaroSetting);
+  const SimValue p = sim_data.get(SimSlot::PressureAltitude);
+  SimRecord& altitude = frame.record(static_cast<std::size_t>(SimSlot::IndicatedAltitude));
+  altitude.valid = b.valid && p.valid;
+  float a = 0.0f;
+  if (altitude.valid) a = baro_corrected_altitude(b.value, p.value);
+  // A non-finite altitude (absurd inputs) goes out invalid rather than as
+  // a number a device would show.
+  if (altitude.valid && std::isfinite(a)) {
+    altitude.value = a;
+    sim_data.set(SimSlot::IndicatedAltitude, SimValue{a, 0, true});
+  } else {
+    altitude.valid = false;
+    sim_data.set(SimSlot::IndicatedAltitude, SimValue{0.0f, 0, false});
+  }
+  if (old_firmware) {
+    scale_deviation(frame, sim_data, SimSlot::VerticalDeviation);
+    scale_deviation(frame, sim_data, SimSlot::LateralDeviation);
+  }
+}
+
+Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken token, std::shared_ptr<SimData> sim_data,
+                            log::Span parent_span) {
+  const std::string at = addr_text(addr);
+  const log::Logger log = log::Logger(kDeviceTarget, parent_span)
+                              .child_span("device_send_task", {log::Field{"addr", log::DebugText{at}},
+                                                               log::Field{"info", log::DebugText{info.debug_string()}}});
+  auto io = TickingSocket::create(co_await asio::this_coro::executor, kSendInterval);
+  udp::socket& socket = io->socket();
+  std::optional<DeviceTaskError> error;
+  boost::system::error_code ec;
+
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) socket.set_option(udp::socket::broadcast(true), ec);
+  if (ec) {
+    error = DeviceTaskError::io(DeviceTaskError::Kind::Bind, io_error_text(ec));
+  } else {
+    socket.connect(udp::endpoint(addr.address(), DEVICE_UDP_PORT), ec);
+    if (ec) error = DeviceTaskError::io(DeviceTaskError::Kind::Connect, io_error_text(ec));
+  }
+
+  if (!error) {
+    SimFrame frame(kFrameCommandData);
+    const auto start = std::chrono::steady_clock::now();
+    const bool old_firmware = is_old_firmware(info.software_version);
+    auto registration = io->link(token);
+    for (;;) {
+      const bool tick = co_await io->next_tick(token);
+      if (!tick) break;
+      build_device_frame(frame, *sim_data, old_firmware);
+      frame.set_sequence(frame.sequence() + 1);
+      frame.set_timestamp_ms(frame_timestamp_ms(std::chrono::steady_clock::now() - start));
+      auto send = socket.async_send(asio::buffer(frame.encode()), asio::as_tuple(asio::use_awaitable));
+      auto [sent_ec, sent] = co_await std::move(send);
+      if (token.is_cancelled()) break;
+      if (sent_ec) {
+        error = DeviceTaskError::io(DeviceTaskError::Kind::Send, io_error_text(sent_ec));
+        break;
+      }
+    }
+  }
+
+  if (error) {
+    log.error("device at {} encountered an error: {}", at, error->text());
+    token.cancel();
+  }
+}
+
+}  // namespace cirrolux::device

@@ -1,0 +1,125 @@
+#include "cirrolux/device/discovery.hpp"
+
+#include "cirrolux/device/local_ip.hpp"
+#include "task_control.hpp"
+#include "text.hpp"
+#include "ticking_socket.hpp"
+
+#include <fmt/format.h>
+
+namespace cirrolux::device {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr TaskTexts kTexts{
+    "discovery_task",
+    "discovery_stop_task",
+    log::Level::Debug,
+    "starting discovery task",
+    "discovery task already started, skipping",
+    "discovery task already stopped, skipping",
+    log::Level::Debug,
+    "stopping discovery task",
+    "stopped discovery task",
+};
+
+struct DiscoveryError {
+  enum class Kind { CreateSocket, Send };
+  Kind kind;
+  std::string io_error;
+  std::string text() const {
+    if (kind == Kind::CreateSocket) return fmt::format("could not create UdpSocket ({})", io_error);
+    return fmt::format("failed to send message via udp socket ({})", io_error);
+  }
+};
+
+void scale_deviation(SimFrame& frame, const SimData& sim_data, SimSlot slot) {
+  const SimValue v = sim_data.get(slot);
+  if (v.valid) frame.record(static_cast<std::size_t>(slot)).value = v.value * DEVIATION_SCALE;
+}
+
+Task<void> discovery_task(discovery::Config config, RunContext run, std::shared_ptr<SimData> sim_data) {
+  co_await run.previous.join();
+  const log::Logger log = log::Logger(discovery::kTarget)
+                              .child_span("discovery_task", {log::Field{"config", log::DebugText{config.debug_string()}}});
+  if (run.token.is_cancelled()) co_return;
+
+  auto io = TickingSocket::create(co_await asio::this_coro::executor, config.ping_interval);
+  udp::socket& socket = io->socket();
+  std::optional<DiscoveryError> error;
+  boost::system::error_code ec;
+  const udp::endpoint local(config.udp_addr, 0);
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.bind(local, ec);
+  if (!ec) socket.set_option(udp::socket::broadcast(true), ec);
+  if (ec) error = DiscoveryError{DiscoveryError::Kind::CreateSocket, io_error_text(ec)};
+
+  if (!error) {
+    SimFrame frame(kFrameCommandDiscovery);
+    log.info("started discovery task");
+    run.status.send_unless_cancelled(TaskStatus::running(), run.token);
+    const auto start = std::chrono::steady_clock::now();
+    const udp::endpoint target(config.broadcast_addr, config.port);
+    auto registration = io->link(run.token);
+    for (;;) {
+      const bool tick = co_await io->next_tick(run.token);
+      if (!tick) break;
+      frame.set_sequence(frame.sequence() + 1);
+      frame.set_timestamp_ms(frame_timestamp_ms(std::chrono::steady_clock::now() - start));
+      sim_data->snapshot(frame.records().data());
+      scale_deviation(frame, *sim_data, SimSlot::VerticalDeviation);
+      scale_deviation(frame, *sim_data, SimSlot::LateralDeviation);
+      log.trace("sending discovery (seq: {})", frame.sequence());
+      auto send = socket.async_send_to(asio::buffer(frame.encode()), target, asio::as_tuple(asio::use_awaitable));
+      auto [sent_ec, sent] = co_await std::move(send);
+      if (run.token.is_cancelled()) break;
+      if (sent_ec) {
+        error = DiscoveryError{DiscoveryError::Kind::Send, io_error_text(sent_ec)};
+        break;
+      }
+      if (sent < SimFrame::kSize)
+        log.error("failed to send entire message (len: {}), only sent {} bytes", SimFrame::kSize, sent);
+    }
+  }
+
+  if (error) {
+    socket.close(ec);
+    const std::string text = error->text();
+    log.error("discovery task encountered an error: {}", text);
+    run.status.send_unless_cancelled(TaskStatus::failed(text), run.token);
+  }
+}
+
+}  // namespace
+
+discovery::Config discovery::Config::defaults() {
+  Config c;
+  if (auto ip = local_ipv4()) c.udp_addr = *ip;
+  return c;
+}
+
+std::string discovery::Config::debug_string() const {
+  return fmt::format("Config {{ ping_interval: {}, port: {}, udp_addr: {} }}", duration_text(ping_interval), port,
+                     udp_addr.to_string());
+}
+
+Discovery::Discovery(Executor ex, discovery::Config config, std::shared_ptr<SimData> sim_data,
+                     std::optional<CancellationToken> token)
+    : config_(std::move(config)),
+      sim_data_(std::move(sim_data)),
+      control_(std::make_unique<TaskControl>(std::move(ex), discovery::kTarget, kTexts, std::move(token))) {}
+
+Discovery::~Discovery() = default;
+
+void Discovery::start() {
+  control_->start([this](RunContext run) { return discovery_task(config_, std::move(run), sim_data_); });
+}
+
+void Discovery::stop() { control_->stop(); }
+
+WatchReceiver<TaskStatus> Discovery::subscribe_status() { return control_->subscribe_status(); }
+
+}  // namespace cirrolux::device
