@@ -1,0 +1,170 @@
+// The only Beast translation unit of the client: the REST lookup and the
+// websocket session.
+#include "transport.hpp"
+
+#include "cirrolux/common/log.hpp"
+#include "cirrolux/xplane/messages.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <variant>
+
+namespace cirrolux::xplane {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Kind = XPlaneError::Kind;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// Cancels the pending operations of a connection (and of its resolver) when
+// `token` is cancelled. The cancel runs on the connection's own executor:
+// the objects are not safe to touch from the cancelling thread. Callers test
+// the token before each wait, so a cancel that lands between two operations
+// is not lost.
+template <class Stream>
+CancelRegistration cancel_on(const CancellationToken& token, Executor ex, const std::shared_ptr<Stream>& stream,
+                             const std::shared_ptr<tcp::resolver>& resolver) {
+  return token.on_cancel([ex, s = std::weak_ptr<Stream>(stream), r = std::weak_ptr<tcp::resolver>(resolver)] {
+    asio::post(ex, [s, r] {
+      if (auto stream = s.lock()) beast::get_lowest_layer(*stream).cancel();
+      if (auto resolver = r.lock()) resolver->cancel();
+    });
+  });
+}
+
+// Resolves and connects the lowest layer within `timeout`.
+Task<beast::error_code> connect(beast::tcp_stream& stream, tcp::resolver& resolver, const BaseUrl& base,
+                                std::chrono::milliseconds timeout) {
+  auto resolve = resolver.async_resolve(base.host, base.port, kNoThrow);
+  auto [rec, endpoints] = co_await std::move(resolve);
+  if (rec) co_return rec;
+  stream.expires_after(timeout);
+  auto open = stream.async_connect(endpoints, kNoThrow);
+  auto [cec, endpoint] = co_await std::move(open);
+  co_return cec;
+}
+
+std::string debug_option(const std::optional<std::string>& s) {
+  return s ? "Some(" + log::debug_quote(*s) + ")" : "None";
+}
+
+}  // namespace
+
+Task<Result<std::uint64_t, XPlaneError>> get_dataref(BaseUrl base, std::string name, CancellationToken token,
+                                                     Timing timing) {
+  auto ex = co_await asio::this_coro::executor;
+  auto stream = std::make_shared<beast::tcp_stream>(ex);
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto registration = cancel_on(token, ex, stream, resolver);
+  auto failed = [](const beast::error_code& ec) { return Err(XPlaneError::send_request(ec.message())); };
+  if (token.is_cancelled()) co_return failed(asio::error::operation_aborted);
+
+  // The deadline covers the whole exchange: connect, request and reply.
+  auto opening = connect(*stream, *resolver, base, timing.request_timeout);
+  if (auto ec = co_await std::move(opening)) co_return failed(ec);
+
+  // The name goes into the query as it is; the web API expects the
+  // brackets unescaped.
+  http::request<http::empty_body> request{http::verb::get, "/api/v3/datarefs?filter[name]=" + name, 11};
+  request.set(http::field::host, base.authority);
+  if (token.is_cancelled()) co_return failed(asio::error::operation_aborted);
+  auto send = http::async_write(*stream, request, kNoThrow);
+  if (auto [ec, n] = co_await std::move(send); ec) co_return failed(ec);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(timing.max_body_bytes);
+  if (token.is_cancelled()) co_return failed(asio::error::operation_aborted);
+  auto receive = http::async_read(*stream, buffer, parser, kNoThrow);
+  if (auto [ec, n] = co_await std::move(receive); ec) co_return failed(ec);
+  beast::error_code ignored;
+  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+
+  // The status is not looked at: an error reply has a body of its own.
+  auto api = read_api_result(parser.get().body());
+  if (!api) co_return Err(XPlaneError::send_request("error decoding response body: " + api.error().text));
+  if (auto* err = std::get_if<ApiError>(&*api)) co_return Err(XPlaneError::api(err->error_code, err->error_message));
+  auto& data = std::get<ApiOk>(*api).data;
+  if (data.size() != 1) co_return Err(XPlaneError::dataref_count());
+  co_return data.front().id;
+}
+
+Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::shared_ptr<device::SimData> sim,
+                                                CancellationToken token, Timing timing) {
+  using WsStream = websocket::stream<beast::tcp_stream>;
+  log::Logger log(kLogTarget);
+  auto ex = co_await asio::this_coro::executor;
+  auto ws = std::make_shared<WsStream>(ex);
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto registration = cancel_on(token, ex, ws, resolver);
+  // A failure that a stop provoked is the end the stop asked for.
+  auto fail = [&token](Kind kind, const beast::error_code& ec) -> Status<XPlaneError> {
+    if (token.is_cancelled()) return Ok{};
+    return Err(XPlaneError::of(kind, ec.message()));
+  };
+  if (token.is_cancelled()) co_return Ok{};
+
+  // A new connection for every session.
+  auto opening = connect(beast::get_lowest_layer(*ws), *resolver, base, timing.request_timeout);
+  if (auto ec = co_await std::move(opening)) co_return fail(Kind::WebSocketConnect, ec);
+  beast::get_lowest_layer(*ws).expires_never();
+  ws->set_option(websocket::stream_base::timeout{timing.request_timeout, websocket::stream_base::none(), false});
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
+  ws->read_message_max(timing.max_message_bytes);
+  if (token.is_cancelled()) co_return Ok{};
+  auto handshake = ws->async_handshake(base.authority, "/api/v3", kNoThrow);
+  if (auto [ec] = co_await std::move(handshake); ec) co_return fail(Kind::WebSocketConnect, ec);
+
+  log.debug("subscribing to all values");
+  std::vector<std::uint64_t> keys;
+  keys.reserve(ids.size());
+  for (const auto& entry : ids) keys.push_back(entry.first);
+  std::string request = write_subscribe_request(0, keys);
+  ws->text(true);
+  if (token.is_cancelled()) co_return Ok{};
+  auto subscribe = ws->async_write(asio::buffer(request), kNoThrow);
+  if (auto [ec, n] = co_await std::move(subscribe); ec) co_return fail(Kind::WebSocketSend, ec);
+
+  // Pings are answered by the websocket layer itself, with their payload.
+  beast::flat_buffer buffer;
+  SessionValues remembered;
+  for (;;) {
+    if (token.is_cancelled()) co_return Ok{};
+    buffer.clear();
+    auto receive = ws->async_read(buffer, kNoThrow);
+    auto [ec, n] = co_await std::move(receive);
+    if (ec == websocket::error::closed) co_return Ok{};
+    if (ec) co_return fail(Kind::WebSocketReceive, ec);
+    if (!ws->got_text()) continue;
+
+    std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+    auto message = read_websocket_message(text);
+    if (!message) {
+      log.error("failed to deserialize message {}", message.error().text);
+      continue;
+    }
+    if (auto* response = std::get_if<WebSocketResponse>(&*message)) {
+      if (response->req_id != 0) continue;
+      if (response->success) {
+        log.debug("subscribe success");
+      } else {
+        log.debug("subscribe error {}", debug_option(response->error_message));
+      }
+      continue;
+    }
+    auto values = collect_update_values(std::move(std::get<WebSocketUpdate>(*message).data));
+    apply_dataref_update(*sim, ids, values, remembered, token);
+  }
+}
+
+}  // namespace cirrolux::xplane
