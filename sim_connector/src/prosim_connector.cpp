@@ -1,0 +1,236 @@
+#include "cirrolux/sim_connector/prosim_connector.hpp"
+
+#include "cirrolux/common/log.hpp"
+#include "cirrolux/sim_connector/prosim_protocol.hpp"
+#include "http_get.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/core.h>
+
+#include <cstring>
+
+namespace cirrolux::sim_connector {
+
+using asio::ip::tcp;
+using device::SimSlot;
+using device::SimValue;
+
+namespace {
+
+constexpr std::string_view kTarget = "vortan_sim_connector::prosim";
+
+using SessionResult = Status<ProsimError>;
+
+SessionResult fail(ProsimError::Kind k, std::string detail) { return Err(ProsimError{k, std::move(detail)}); }
+
+// The initial battery-bus power from the web page. Returns false when a
+// stop cut the fetch short.
+Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimData> sd, CancellationToken token,
+                                                   ProsimOptions opts, log::Logger log) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(ex, opts.page_timeout);
+  auto race = detail::http_get(opts.page_url, opts.max_page_bytes) ||
+              deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || token.cancelled();
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 2) co_return false;
+  if (outcome.index() == 1)
+    co_return Err(ProsimError{ProsimError::Kind::InitialData,
+                              fmt::format("error sending request for url ({}): operation timed out", opts.page_url)});
+  auto& got = std::get<0>(outcome);
+  if (!got) co_return Err(ProsimError{ProsimError::Kind::InitialData, got.error()});
+
+  ProsimPageScan scan;
+  try {
+    std::string text = decode_body(got->body, got->content_type);
+    scan = scan_prosim_page(text);
+  } catch (const std::exception& e) {
+    co_return Err(ProsimError{ProsimError::Kind::InitialData, e.what()});
+  }
+  log.debug("getting initial data");
+  for (bool on : scan.values) {
+    log.info("got initial B_ELEC_BUS_POWER_DC_BAT: {}", on);
+    sd->update_unless_cancelled(SimSlot::Battery, token, [on](SimValue& v) {
+      v.valid = true;
+      v.value = on ? 1.0f : 0.0f;
+    });
+  }
+  if (!scan.found)
+    log.debug(
+        "could not get initial bus power from prosim, this could cause an invalid state of the ISFD for Airbus");
+  co_return true;
+}
+
+// Reads lines until the end of the stream, an error or a stop. The socket is
+// shared with the stop callback, which cancels its read on its strand.
+Task<SessionResult> read_lines(std::shared_ptr<tcp::socket> sock, std::shared_ptr<device::SimData> sd,
+                               CancellationToken token, std::size_t max_line, log::Logger log) {
+  constexpr std::size_t kReadChunk = 8192;
+  auto ex = sock->get_executor();
+  auto reg = token.on_cancel([sock, ex] {
+    asio::post(ex, [sock] {
+      boost::system::error_code ec;
+      sock->cancel(ec);
+    });
+  });
+
+  std::string buf;
+  buf.reserve(kReadChunk * 2);
+  std::size_t start = 0;  // first byte of the pending line
+  std::size_t scan = 0;   // where the search for LF resumes
+
+  auto line_too_long = [&] {
+    return fail(ProsimError::Kind::Read, fmt::format("line longer than {} bytes", max_line));
+  };
+  auto deliver = [&](std::string_view line) -> std::optional<SessionResult> {
+    if (line.size() > max_line) return line_too_long();
+    if (!is_valid_utf8(line)) return fail(ProsimError::Kind::Read, "stream did not contain valid UTF-8");
+    handle_prosim_line(line, *sd, token, log);
+    return std::nullopt;
+  };
+
+  for (;;) {
+    const char* base = buf.data();
+    while (scan < buf.size()) {
+      if (token.is_cancelled()) co_return Ok{};
+      auto* nl = static_cast<const char*>(std::memchr(base + scan, '\n', buf.size() - scan));
+      if (!nl) {
+        scan = buf.size();
+        break;
+      }
+      std::size_t end = static_cast<std::size_t>(nl - base);
+      std::string_view line(base + start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (auto r = deliver(line)) co_return std::move(*r);
+      start = scan = end + 1;
+    }
+    // A pending line that can no longer fit, even with a CR to drop.
+    if (buf.size() - start > max_line + 1) co_return line_too_long();
+    if (start > 0) {
+      buf.erase(0, start);
+      scan -= start;
+      start = 0;
+    }
+    if (token.is_cancelled()) co_return Ok{};
+
+    std::size_t old = buf.size();
+    buf.resize(old + kReadChunk);
+    auto read = sock->async_read_some(asio::buffer(buf.data() + old, kReadChunk), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(read);
+    buf.resize(old + n);
+    if (token.is_cancelled()) co_return Ok{};
+    if (ec == asio::error::eof) {
+      // A last line without its ending still counts.
+      if (buf.size() > start) {
+        std::string_view line(buf.data() + start, buf.size() - start);
+        if (auto r = deliver(line)) co_return std::move(*r);
+      }
+      co_return Ok{};
+    }
+    if (ec) co_return fail(ProsimError::Kind::Read, ec.message());
+  }
+}
+
+// One session on one connection to the item port.
+Task<SessionResult> listener_task(tcp::socket stream, CancellationToken token, std::shared_ptr<device::SimData> sd,
+                                  ProsimOptions opts, log::Logger log) {
+  auto sock = std::make_shared<tcp::socket>(std::move(stream));
+  auto fetch = fetch_initial_data(sd, token, opts, log);
+  auto fetched = co_await std::move(fetch);
+  if (!fetched) co_return Err(std::move(fetched).error());
+  if (!fetched.value()) co_return Ok{};  // stopped during the fetch
+
+  co_await sleep_for(opts.subscribe_delay);
+  log.trace("Subcribing to prosim messages...");
+  log.trace("sending subscribe messages...");
+  for (std::string_view line : kProsimSubscriptions) {
+    auto write = asio::async_write(*sock, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(write);
+    if (ec) co_return fail(ProsimError::Kind::Subscribe, ec.message());
+    co_await sleep_for(opts.subscribe_pause);
+  }
+  log.trace("...sent subscribe messages");
+
+  auto reader = read_lines(sock, sd, token, opts.max_line_bytes, log);
+  auto r = co_await std::move(reader);
+  boost::system::error_code ignored;
+  sock->close(ignored);
+  co_return r;
+}
+
+Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<device::SimData> sd, ProsimOptions opts) {
+  using namespace asio::experimental::awaitable_operators;
+  log::Logger log(kTarget);
+  log.info("prosim interface started, trying to connect to prosim on port {}", opts.line_port);
+  auto ex = co_await asio::this_coro::executor;
+
+  boost::system::error_code aec;
+  auto address = asio::ip::make_address(opts.line_host, aec);
+  tcp::endpoint endpoint(aec ? asio::ip::address_v4::loopback() : address, opts.line_port);
+
+  std::optional<tcp::socket> stream;
+  for (;;) {
+    if (token.is_cancelled()) co_return;  // a held stream closes with the frame
+    if (stream) {
+      tcp::socket s = std::move(*stream);
+      stream.reset();
+      sd->set_prosim_connected_unless_cancelled(true, token);
+      auto session = listener_task(std::move(s), token.child(), sd, opts, log.child_span("listener_task"));
+      SessionResult r = co_await std::move(session);
+      if (r) {
+        log.info("prosim disconnected");
+      } else {
+        log.error("error in prosim connection: ({})", r.error().text());
+      }
+      sd->set_prosim_connected_unless_cancelled(false, token);
+      if (!r) {
+        // Not at once: a ProSim that fails every session would be hammered.
+        auto pause = sleep_or_cancelled(opts.error_pause, token);
+        co_await std::move(pause);
+      }
+      continue;
+    }
+    tcp::socket s(ex);
+    auto race = token.cancelled() || s.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 0) continue;
+    auto [ec] = std::get<1>(outcome);
+    if (!ec) {
+      sd->set_prosim_connected_unless_cancelled(true, token);
+      log.info("prosim connected");
+      stream.emplace(std::move(s));
+      continue;
+    }
+    sd->set_prosim_connected_unless_cancelled(false, token);
+    log.trace("connect to prosim failed ({}), retrying after 5s", ec.message());
+    co_await sleep_for(opts.connect_retry_pause);
+  }
+}
+
+}  // namespace
+
+std::string ProsimError::text() const {
+  switch (kind) {
+    case Kind::Subscribe: return fmt::format("error while subscribing to prosim ({})", detail);
+    case Kind::Read: return fmt::format("error while reading data from prosim ({})", detail);
+    case Kind::InitialData: return fmt::format("could not get initial data ({})", detail);
+  }
+  return detail;
+}
+
+ProsimConnector::ProsimConnector(Executor executor, std::shared_ptr<device::SimData> sim_data, Options options)
+    : executor_(std::move(executor)), sim_data_(std::move(sim_data)), options_(std::move(options)) {}
+
+void ProsimConnector::start() {
+  task_ = spawn(executor_, "prosim_connection_loop", prosim_connection_loop(token_.child(), sim_data_, options_));
+}
+
+void ProsimConnector::stop() {
+  token_.cancel();
+  token_ = CancellationToken();
+  task_.reset();
+}
+
+}  // namespace cirrolux::sim_connector

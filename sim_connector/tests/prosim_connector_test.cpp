@@ -1,0 +1,317 @@
+#include "cirrolux/sim_connector/prosim_connector.hpp"
+#include "cirrolux/testing/log_capture.hpp"
+#include "fake_prosim.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cirrolux::sim_connector {
+namespace {
+
+using namespace std::chrono_literals;
+using device::SimData;
+using device::SimSlot;
+using device::SimValue;
+using test::Clock;
+using test::eventually;
+using test::FakeProsim;
+using testing::ScopedLogCapture;
+
+constexpr std::string_view kT = "vortan_sim_connector::prosim";
+const std::string kSubscriptions =
+    "filter B_BATTERY_BUS\r\nfilter B_IRS1_HEADING\r\nfilter B_ELEC_BUS_POWER_DC_BAT\r\n";
+
+std::string page_with(std::string_view sixth) {
+  return "<html><body><table><tr><th>item</th></tr><tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td>"
+         "<td>bool</td><td>-</td><td>-</td><td>-</td><td>" +
+         std::string(sixth) + "</td></tr></table></body></html>";
+}
+
+// A port that refuses connections: bound once, then released.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+class Prosim : public ::testing::Test {
+ protected:
+  // Short pauses, aimed at `f` (the fixture's fake by default).
+  ProsimOptions options(const FakeProsim* f = nullptr) const {
+    if (!f) f = &fake;
+    ProsimOptions o;
+    o.page_url = f->page_url();
+    o.line_port = f->line_port();
+    o.connect_retry_pause = 100ms;
+    o.subscribe_delay = 50ms;
+    o.subscribe_pause = 10ms;
+    o.error_pause = 300ms;
+    o.page_timeout = 300ms;
+    return o;
+  }
+  // Waits until session `i` has received every subscription line.
+  bool subscribed(std::size_t i = 0) {
+    return eventually([&] { return fake.received(i) == kSubscriptions; });
+  }
+  std::string err(std::string_view inner) { return "error in prosim connection: (" + std::string(inner) + ")"; }
+
+  ScopedLogCapture cap;
+  FakeProsim fake;
+  Runtime rt{2};
+  std::shared_ptr<SimData> sd = SimData::create();
+};
+
+TEST_F(Prosim, InitialValueThenTheSubscriptionsWithTheirPauses) {
+  fake.set_page(page_with("TRUE"));
+  auto o = options();
+  o.subscribe_delay = 200ms;
+  o.subscribe_pause = 60ms;
+  ProsimConnector link(rt.executor(), sd, o);
+  link.start();
+  ASSERT_TRUE(subscribed());
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{1.0f, 0, true}));
+  EXPECT_TRUE(sd->prosim_connected());
+
+  auto page = fake.page_requests().at(0);
+  auto l1 = *fake.arrival(0, 22), l2 = *fake.arrival(0, 45), l3 = *fake.arrival(0, 77);
+  EXPECT_GE(l1 - page, 190ms);
+  EXPECT_GE(l2 - l1, 50ms);
+  EXPECT_GE(l3 - l2, 50ms);
+
+  ASSERT_TRUE(cap->wait_for(kT, "...sent subscribe messages"));
+  std::vector<std::string> want = {
+      "prosim interface started, trying to connect to prosim on port " + std::to_string(fake.line_port()),
+      "prosim connected",
+      "getting initial data",
+      "got initial B_ELEC_BUS_POWER_DC_BAT: true",
+      "Subcribing to prosim messages...",
+      "sending subscribe messages...",
+      "...sent subscribe messages"};
+  std::vector<std::string> got;
+  for (auto& e : cap->events()) {
+    if (e.target != kT) continue;
+    got.push_back(e.message);
+    bool in_session = got.size() > 2;
+    EXPECT_EQ(e.span, in_session ? "listener_task" : "") << e.message;
+  }
+  EXPECT_EQ(got, want);
+  link.stop();
+}
+
+TEST_F(Prosim, LinesUpdateTheDataAndAClosedConnectionReconnectsAtOnce) {
+  sd->set(SimSlot::Heading, SimValue{90.0f, 0, true});
+  fake.set_page("<html>no table</html>");
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(subscribed());
+  EXPECT_TRUE(cap->contains(
+      kT, "could not get initial bus power from prosim, this could cause an invalid state of the ISFD for Airbus"));
+  EXPECT_FALSE(sd->get(SimSlot::Battery).valid);
+
+  fake.send(0, "B_BATTERY_BUS=1\r\nB_IRS1_HEADING=0\n  # status\nnonsense\nUNKNOWN=1\n");
+  ASSERT_TRUE(cap->wait_for(kT, "unknown name from prosim: 'UNKNOWN'"));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{1.0f, 0, true}));
+  EXPECT_EQ(sd->get(SimSlot::Heading), (SimValue{90.0f, 0, false}));
+  EXPECT_TRUE(cap->contains(kT, "got B_BATTERY_BUS: true"));
+  EXPECT_TRUE(cap->contains(kT, "got B_IRS1_HEADING: false"));
+  EXPECT_TRUE(cap->contains(kT, "prosim status message:   # status"));
+  EXPECT_TRUE(cap->contains(kT, "got invalid message from prosim: 'nonsense'"));
+
+  // A last line without its ending still counts; then ProSim closes.
+  fake.send(0, "B_ELEC_BUS_POWER_DC_BAT=0");
+  fake.close(0);
+  ASSERT_TRUE(cap->wait_for(kT, "prosim disconnected"));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{0.0f, 0, true}));
+  EXPECT_TRUE(cap->contains(kT, "got B_ELEC_BUS_POWER_DC_BAT: false"));
+  auto ended = Clock::now();
+  ASSERT_TRUE(eventually([&] { return fake.connections() == 2; }));
+  EXPECT_LT(fake.conn(1)->accepted - ended, 250ms);  // no error pause after a clean end
+  ASSERT_TRUE(subscribed(1));
+  EXPECT_TRUE(sd->prosim_connected());
+  link.stop();
+}
+
+TEST_F(Prosim, ReadErrorsEndTheSessionAndTheNextWaitsTheErrorPause) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8", "B_BATTERY_BUS=\xff\xfe\n", "stream did not contain valid UTF-8"},
+      {"endless line", std::string(70 * 1024, 'x'), "line longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap->clear();
+    FakeProsim f;
+    auto o = options(&f);
+    ProsimConnector link(rt.executor(), sd, o);
+    link.start();
+    ASSERT_TRUE(eventually([&] { return f.received(0) == kSubscriptions; }));
+    f.send(0, c.bytes);
+    std::string want = err("error while reading data from prosim (" + c.error + ")");
+    ASSERT_TRUE(cap->wait_for(kT, want));
+    auto failed = Clock::now();
+    EXPECT_TRUE(eventually([&] { return !sd->prosim_connected(); }));
+    ASSERT_TRUE(eventually([&] { return f.connections() == 2; }));
+    EXPECT_GE(f.conn(1)->accepted - failed, 250ms);
+    EXPECT_TRUE(eventually([&] { return f.conn(0)->closed_by_peer; }));
+    link.stop();
+  }
+}
+
+TEST_F(Prosim, LinesUpToTheCapAreFine) {
+  fake.set_page(page_with("false"));
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(subscribed());
+  std::string name(64 * 1024 - 2, 'N');
+  fake.send(0, name + "=1\r\nB_BATTERY_BUS=1\n");
+  ASSERT_TRUE(cap->wait_for(kT, "got B_BATTERY_BUS: true"));
+  EXPECT_TRUE(cap->contains(kT, "unknown name from prosim: '" + name + "'"));
+  EXPECT_FALSE(cap->contains(kT, "prosim disconnected"));
+  link.stop();
+}
+
+TEST_F(Prosim, PageFailuresEndTheSessionBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeProsim&, ProsimOptions&)> setup;
+    std::function<std::string(const ProsimOptions&)> error;
+  };
+  const Case cases[] = {
+      {"web server down",
+       [](FakeProsim&, ProsimOptions& o) { o.page_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/sdk"; },
+       [](const ProsimOptions& o) {
+         return "could not get initial data (error sending request for url (" + o.page_url + "): Connection refused)";
+       }},
+      {"page that never answers", [](FakeProsim& f, ProsimOptions&) { f.set_page_mode(FakeProsim::PageMode::Hang); },
+       [](const ProsimOptions& o) {
+         return "could not get initial data (error sending request for url (" + o.page_url +
+                "): operation timed out)";
+       }},
+      {"page that never ends", [](FakeProsim& f, ProsimOptions&) { f.set_page_mode(FakeProsim::PageMode::Trickle); },
+       [](const ProsimOptions& o) {
+         return "could not get initial data (error sending request for url (" + o.page_url +
+                "): operation timed out)";
+       }},
+      {"page too large",
+       [](FakeProsim& f, ProsimOptions& o) {
+         f.set_page(std::string(4096, 'x'));
+         o.max_page_bytes = 1024;
+       },
+       [](const ProsimOptions& o) {
+         return "could not get initial data (error reading response body for url (" + o.page_url +
+                "): response body larger than 1024 bytes)";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap->clear();
+    FakeProsim f;
+    auto o = options(&f);
+    c.setup(f, o);
+    auto data = SimData::create();
+    ProsimConnector link(rt.executor(), data, o);
+    auto t0 = Clock::now();
+    link.start();
+    ASSERT_TRUE(cap->wait_for(kT, err(c.error(o))));
+    EXPECT_LT(Clock::now() - t0, 3s);
+    EXPECT_EQ(f.received(0), "");
+    EXPECT_TRUE(eventually([&] { return !data->prosim_connected(); }));
+    link.stop();
+  }
+}
+
+TEST_F(Prosim, AnErrorPageWithoutTheRowStillSubscribes) {
+  fake.set_page("<html><body><h1>Not Found</h1></body></html>", "404 Not Found");
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(subscribed());
+  EXPECT_TRUE(cap->contains(
+      kT, "could not get initial bus power from prosim, this could cause an invalid state of the ISFD for Airbus"));
+  link.stop();
+}
+
+TEST_F(Prosim, StopWhileTheFetchHangsEndsTheSessionAtOnce) {
+  fake.set_page_mode(FakeProsim::PageMode::Hang);
+  auto o = options();
+  o.page_timeout = 30s;
+  ProsimConnector link(rt.executor(), sd, o);
+  link.start();
+  ASSERT_TRUE(eventually([&] { return fake.page_requests().size() == 1; }));
+  auto t0 = Clock::now();
+  link.stop();
+  ASSERT_TRUE(cap->wait_for(kT, "prosim disconnected"));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(fake.received(0), "");
+  EXPECT_TRUE(sd->prosim_connected());  // a stop leaves the flag to the manager
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake.connections(), 1u);
+}
+
+TEST_F(Prosim, StopWhileWaitingForLinesLeavesTheFlagAndEndsTheTask) {
+  fake.set_page(page_with("true"));
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(subscribed());
+  link.stop();
+  ASSERT_TRUE(cap->wait_for(kT, "prosim disconnected"));
+  EXPECT_TRUE(sd->prosim_connected());
+  EXPECT_TRUE(eventually([&] { return fake.conn(0)->closed_by_peer; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fake.connections(), 1u);
+  EXPECT_FALSE(cap->contains(kT, err("")));
+}
+
+TEST_F(Prosim, AStoppedSessionWritesNothingMore) {
+  fake.set_page(page_with("true"));
+  auto o = options();
+  o.subscribe_delay = 300ms;
+  ProsimConnector link(rt.executor(), sd, o);
+  link.start();
+  ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true"));
+  // ProSim speaks early; the lines wait in the connection.
+  fake.send(0, "B_BATTERY_BUS=0\nB_IRS1_HEADING=1\n");
+  link.stop();
+  sd->reset();  // what the manager does after a stop
+  ASSERT_TRUE(cap->wait_for(kT, "prosim disconnected"));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{1.0f, 0, false}));
+  EXPECT_FALSE(sd->get(SimSlot::Heading).valid);
+  EXPECT_TRUE(sd->prosim_connected());
+}
+
+TEST_F(Prosim, AbsentProsimRetriesAfterThePause) {
+  sd->set_prosim_connected(true);
+  auto o = options();
+  o.line_port = closed_port();
+  ProsimConnector link(rt.executor(), sd, o);
+  auto t0 = Clock::now();
+  link.start();
+  ASSERT_TRUE(cap->wait_for_count(kT, "connect to prosim failed (Connection refused), retrying after 5s", 3));
+  EXPECT_GE(Clock::now() - t0, 200ms);
+  EXPECT_FALSE(sd->prosim_connected());
+  EXPECT_EQ(cap->count(kT, "prosim interface started, trying to connect to prosim on port " +
+                               std::to_string(o.line_port)),
+            1u);
+  link.stop();
+}
+
+TEST_F(Prosim, StartStopStartRunsANewTask) {
+  fake.set_page(page_with("true"));
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(subscribed(0));
+  link.stop();
+  ASSERT_TRUE(cap->wait_for(kT, "prosim disconnected"));
+  link.start();
+  ASSERT_TRUE(eventually([&] { return fake.connections() == 2; }));
+  ASSERT_TRUE(subscribed(1));
+  fake.send(1, "B_BATTERY_BUS=0\n");
+  ASSERT_TRUE(eventually([&] { return sd->get(SimSlot::Battery).value == 0.0f; }));
+  link.stop();
+}
+
+}  // namespace
+}  // namespace cirrolux::sim_connector

@@ -1,0 +1,144 @@
+#include "cirrolux/sim_connector/prosim_protocol.hpp"
+#include "cirrolux/testing/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cirrolux::sim_connector {
+namespace {
+
+using device::SimData;
+using device::SimSlot;
+using device::SimValue;
+using testing::ScopedLogCapture;
+
+constexpr std::string_view kT = "vortan_sim_connector::prosim";
+
+struct LineCase {
+  const char* line;
+  const char* log;  // the one message expected, without the target
+  log::Level level;
+  SimValue battery;  // after the line, from {0.5, 4, false}
+  SimValue heading;  // after the line, from {123.0, 2, true}
+};
+
+constexpr SimValue kBattery0{0.5f, 4, false};
+constexpr SimValue kHeading0{123.0f, 2, true};
+
+const LineCase kLines[] = {
+    {"B_BATTERY_BUS=1", "got B_BATTERY_BUS: true", log::Level::Debug, {1.0f, 4, true}, kHeading0},
+    {"  B_BATTERY_BUS \t=  1 ", "got B_BATTERY_BUS: true", log::Level::Debug, {1.0f, 4, true}, kHeading0},
+    {"B_BATTERY_BUS=true", "got B_BATTERY_BUS: false", log::Level::Debug, {0.0f, 4, true}, kHeading0},
+    {"B_BATTERY_BUS=1=2", "got B_BATTERY_BUS: false", log::Level::Debug, {0.0f, 4, true}, kHeading0},
+    {"B_BATTERY_BUS=01", "got B_BATTERY_BUS: false", log::Level::Debug, {0.0f, 4, true}, kHeading0},
+    {"B_BATTERY_BUS=", "got B_BATTERY_BUS: false", log::Level::Debug, {0.0f, 4, true}, kHeading0},
+    {"B_ELEC_BUS_POWER_DC_BAT=1", "got B_ELEC_BUS_POWER_DC_BAT: true", log::Level::Debug, {1.0f, 4, true},
+     kHeading0},
+    {"B_ELEC_BUS_POWER_DC_BAT=0", "got B_ELEC_BUS_POWER_DC_BAT: false", log::Level::Debug, {0.0f, 4, true},
+     kHeading0},
+    {"B_IRS1_HEADING=0", "got B_IRS1_HEADING: false", log::Level::Debug, kBattery0, {123.0f, 2, false}},
+    {"B_IRS1_HEADING=1", "got B_IRS1_HEADING: true", log::Level::Debug, kBattery0, {123.0f, 2, true}},
+    // Unicode white space (no-break space, ideographic space) is trimmed too.
+    {"\u00a0B_IRS1_HEADING\u3000=1\u2003", "got B_IRS1_HEADING: true", log::Level::Debug, kBattery0, kHeading0},
+    {"b_battery_bus=1", "unknown name from prosim: 'b_battery_bus'", log::Level::Trace, kBattery0, kHeading0},
+    {"=1", "unknown name from prosim: ''", log::Level::Trace, kBattery0, kHeading0},
+    {" #name=1", "unknown name from prosim: '#name'", log::Level::Trace, kBattery0, kHeading0},
+    {"  # ready", "prosim status message:   # ready", log::Level::Trace, kBattery0, kHeading0},
+    {"#", "prosim status message: #", log::Level::Trace, kBattery0, kHeading0},
+    {"", "got invalid message from prosim: ''", log::Level::Warn, kBattery0, kHeading0},
+    {"   ", "got invalid message from prosim: '   '", log::Level::Warn, kBattery0, kHeading0},
+    {"hello", "got invalid message from prosim: 'hello'", log::Level::Warn, kBattery0, kHeading0},
+    {"a # b", "got invalid message from prosim: 'a # b'", log::Level::Warn, kBattery0, kHeading0},
+};
+
+TEST(ProsimLines, EachKindLogsAndChangesWhatItShould) {
+  for (const auto& c : kLines) {
+    SCOPED_TRACE(c.line);
+    ScopedLogCapture cap;
+    auto sd = SimData::create();
+    sd->set(SimSlot::Battery, kBattery0);
+    sd->set(SimSlot::Heading, kHeading0);
+    handle_prosim_line(c.line, *sd, CancellationToken(), log::Logger(kT));
+    auto events = cap->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].line(), std::string(kT) + ": " + c.log);
+    EXPECT_EQ(events[0].level, c.level);
+    EXPECT_EQ(sd->get(SimSlot::Battery), c.battery);
+    EXPECT_EQ(sd->get(SimSlot::Heading), c.heading);
+  }
+}
+
+TEST(ProsimLines, TheLaterBatteryItemWinsAndAStoppedSessionWritesNothing) {
+  ScopedLogCapture cap;
+  auto sd = SimData::create();
+  log::Logger log(kT);
+  CancellationToken token;
+  handle_prosim_line("B_BATTERY_BUS=1", *sd, token, log);
+  handle_prosim_line("B_ELEC_BUS_POWER_DC_BAT=0", *sd, token, log);
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{0.0f, 0, true}));
+  token.cancel();
+  handle_prosim_line("B_BATTERY_BUS=1", *sd, token, log);
+  handle_prosim_line("B_IRS1_HEADING=1", *sd, token, log);
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{0.0f, 0, true}));
+  EXPECT_FALSE(sd->get(SimSlot::Heading).valid);
+}
+
+TEST(ProsimLines, Utf8Validation) {
+  struct U {
+    std::string_view s;
+    bool ok;
+  };
+  for (auto [s, ok] : {U{"plain", true}, U{"\u00e9\u20ac\U0001F600", true}, U{"\xff", false},
+                       U{"\xc3", false}, U{"\xc0\xaf", false}, U{"\xe0\x80\xaf", false},
+                       U{"\xed\xa0\x80", false}, U{"\xf4\x90\x80\x80", false}, U{"a\x80", false}}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(is_valid_utf8(s), ok);
+  }
+}
+
+struct PageCase {
+  const char* name;
+  const char* html;
+  bool found;
+  std::vector<bool> values;
+};
+
+#define ROW(first, sixth) "<tr><td>" first "</td><td>a</td><td>b</td><td>c</td><td>d</td><td>" sixth "</td></tr>"
+#define PAGE(rows) "<html><body><table><tr><th>name</th></tr>" rows "</table></body></html>"
+
+const PageCase kPages[] = {
+    {"TRUE", PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "TRUE")), true, {true}},
+    {"True", PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "True")), true, {true}},
+    {"blank before true", PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", " true")), true, {false}},
+    {"one", PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "1")), true, {false}},
+    {"markup in the cell", PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "<b>true</b>")), true, {false}},
+    {"first cell with a blank", PAGE(ROW(" system.gates.B_ELEC_BUS_POWER_DC_BAT", "true")), false, {}},
+    {"first cell in another case", PAGE(ROW("system.gates.b_elec_bus_power_dc_bat", "true")), false, {}},
+    {"no sixth cell", PAGE("<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><td>true</td></tr>"), true, {}},
+    {"every matching row", PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true") ROW("x", "true")
+                                    ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "false")),
+     true, {true, false}},
+    {"error page", "<html><body><h1>500 Internal Server Error</h1></body></html>", false, {}},
+    {"broken markup", "<table><tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT<td>a<td>b<td>c<td>d<td>true", true,
+     {true}},
+    {"not html at all", "\x01\x02 {\"json\": true}", false, {}},
+};
+
+TEST(ProsimPage, FindsTheBusPowerRow) {
+  for (const auto& c : kPages) {
+    SCOPED_TRACE(c.name);
+    auto scan = scan_prosim_page(c.html);
+    EXPECT_EQ(scan.found, c.found);
+    EXPECT_EQ(scan.values, c.values);
+  }
+}
+
+TEST(ProsimPage, BodyDecodingByCharset) {
+  EXPECT_EQ(decode_body("caf\xe9", "text/html; charset=ISO-8859-1"), "caf\u00e9");
+  EXPECT_EQ(decode_body("\x80", "text/html; charset=\"windows-1252\""), "\u20ac");
+  EXPECT_EQ(decode_body("caf\xc3\xa9", "text/html"), "caf\u00e9");
+  EXPECT_EQ(decode_body("a\xff" "b\xe2\x82", ""), "a\ufffdb\ufffd");
+  EXPECT_EQ(decode_body("ok", "text/html; charset=koi8-r"), "ok");
+}
+
+}  // namespace
+}  // namespace cirrolux::sim_connector
