@@ -2,26 +2,31 @@
 #include "quit_signals.hpp"
 #include "single_instance.hpp"
 
+#include "cirrolux/app/app.hpp"
+#include "cirrolux/app/settings.hpp"
+#include "cirrolux/app/settings_file.hpp"
 #include "cirrolux/app/trace/app_tracer.hpp"
 #include "cirrolux/app/trace/logging.hpp"
 #include "cirrolux/app/ui/main_window.hpp"
 #include "cirrolux/app/ui/ui_application.hpp"
+#include "cirrolux/assets/assets.hpp"
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/log.hpp"
 #include "cirrolux/common/runtime.hpp"
-
-#include <fmt/core.h>
+#include "cirrolux/web_ui/web_ui.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace cirrolux::app {
 namespace {
 
 const log::Logger kLog("cirroluxserver");
+constexpr const char* kDashboardAddr = "127.0.0.1:8000";
 
 // What start-up builds and the process keeps until the runtime has stopped:
 // dropping the window (and the hub it holds) while tasks still run would let
@@ -53,6 +58,23 @@ std::optional<InstanceLock> take_instance_lock() {
   return std::move(**lock);
 }
 
+// The web server task: owns the shutdown token and hands the server a child
+// of it. Nobody waits for it, so its result is not looked at.
+Task<void> web_server_task(AppTracer tracer, App app, CancellationToken shutdown, std::string addr) {
+  web::WebState state{std::move(tracer), app.simulator, app.discovery, app.device_listener, app.settings};
+  auto serve = web::serve_dashboard(std::move(state), shutdown.child(), std::move(addr));
+  [[maybe_unused]] auto result = co_await std::move(serve);
+}
+
+// The embedded files as the window's image source.
+ui::AssetSource window_assets() {
+  return [source = assets::AssetSource{}](std::string_view path) -> std::optional<std::span<const std::byte>> {
+    auto bytes = source.load(path);
+    if (!bytes || !bytes->has_value()) return std::nullopt;
+    return **bytes;
+  };
+}
+
 int async_main(Runtime& runtime, Held& held, int quit_fd) {
   AppTracer tracer;
   LoggingResult logging = init_logging(tracer);
@@ -69,10 +91,19 @@ int async_main(Runtime& runtime, Held& held, int quit_fd) {
   CancellationToken shutdown;
   kLog.info("worker threads: {}", runtime.threads());
 
+  App app = App::create(runtime.executor(), shutdown.child());
+  const Settings settings = app.settings.borrow();
+  kLog.info("config: {}", settings_debug(settings));
+  spawn_settings_autosave(runtime.executor(), app.settings);
+  app.start();
+
+  spawn(runtime.executor(), "web_server_task", web_server_task(tracer, app, std::move(shutdown), kDashboardAddr));
+
   held.ui = std::make_unique<ui::UiApplication>();
   if (quit_fd >= 0) held.ui->quit_when_readable(quit_fd);
-  held.window = std::make_unique<ui::MainWindow>(ui::AssetSource{});
-  held.window->open(false);
+  const bool minimize = app.settings.with_value([](const Settings& s) { return s.minimize_window_on_startup; });
+  held.window = std::make_unique<ui::MainWindow>(window_assets(), std::make_shared<App>(std::move(app)));
+  held.window->open(minimize);
   held.ui->run();
 
   instance->release();

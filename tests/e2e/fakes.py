@@ -318,15 +318,71 @@ class FakeXPlane(_Server):
                     self._send_update(conn, initial)
 
 
+def prosim_page(bus_power_on):
+    """A page of ProSim's gate table; the sixth cell holds the value."""
+    cells = ["system.gates.B_ELEC_BUS_POWER_DC_BAT", "gate", "bool", "0", "", "True" if bus_power_on else "False"]
+    row = "".join(f"<td>{c}</td>" for c in cells)
+    return f"<html><body><table><tr><th>name</th></tr><tr>{row}</tr></table></body></html>"
+
+
+class FsuipcEmulator:
+    """The FSUIPC stand-in program on a loopback port; values set through
+    its standard input."""
+
+    def __init__(self, binary):
+        import subprocess
+        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("listening on "):
+            self.close()
+            raise RuntimeError(f"emulator said {line!r}")
+        self.address = line[len("listening on "):]
+
+    def set(self, offset, kind, value):
+        self.proc.stdin.write(f"set {offset:#x} {kind} {value}\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(5)
+            except (OSError, Exception):
+                self.proc.kill()
+                self.proc.wait()
+
+
 # --- ProSim -----------------------------------------------------------------
 
 class FakeProSimPage(_Server):
-    """ProSim's web page on port 8080: one value scraped at the start."""
+    """ProSim's web page on localhost:8080 (both loopback families, as the
+    name resolves to either): one value scraped at the start of a session."""
 
-    def __init__(self, body, host="127.0.0.1", port=8080):
+    def __init__(self, body, port=8080):
         self.body = body
         self.requests = []
-        super().__init__(host, port)
+        super().__init__("127.0.0.1", port)
+        self.v6 = None
+        try:
+            self.v6 = _Server.__new__(_Server)
+            self.v6.handle = self.handle
+            self.v6.sock = socket.socket(socket.AF_INET6)
+            self.v6.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            self.v6.sock.bind(("::1", port))
+            self.v6.sock.listen(16)
+            self.v6.closed = False
+            self.v6.conns = []
+            self.v6.thread = threading.Thread(target=self.v6._accept, daemon=True)
+            self.v6.thread.start()
+        except OSError:
+            self.v6 = None
+
+    def close(self):
+        super().close()
+        if self.v6:
+            self.v6.close()
 
     def handle(self, conn):
         req = read_http_request(conn)

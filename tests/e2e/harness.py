@@ -78,7 +78,10 @@ class Home:
             "XDG_RUNTIME_DIR": self.runtime,
             "QT_QPA_PLATFORM": "offscreen",
             "NO_COLOR": "1",
-            "LSAN_OPTIONS": f"suppressions={os.path.join(HERE, 'lsan.supp')}:print_suppressions=0",
+            # The program ends by dropping its tasks where they stand, so their
+            # frames are still allocated at exit: no leak check for the whole
+            # program (the unit tests have it). Memory errors still end it.
+            "ASAN_OPTIONS": "detect_leaks=0",
         }
         for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "VORTAN_LOG"):
             if key in os.environ:

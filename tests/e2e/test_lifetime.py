@@ -3,7 +3,7 @@ import os
 import signal
 import time
 
-from harness import ServerTest, index_of, wait_until
+from harness import ServerTest, http_get, index_of, wait_until
 
 T = "cirroluxserver"
 VERSION_LINE = f"{T}: running VORTAN Cirrolux Server version 2.0.5"
@@ -13,10 +13,15 @@ SECOND_LINE = f"{T}: another instance of the server is already running, exiting"
 class StartUp(ServerTest):
     def test_start_up_lines_in_order(self):
         s = self.start_server()
-        s.wait_for_log(T, f"worker threads: {os.cpu_count()}")
+        s.wait_for_log("cirroluxserver::web_ui", "running server on http://127.0.0.1:8000", timeout=20)
         lines = s.log_lines()
-        order = [index_of(lines, VERSION_LINE), index_of(lines, f"{T}: worker threads: {os.cpu_count()}")]
+        order = [index_of(lines, VERSION_LINE),
+                 index_of(lines, f"{T}: worker threads: {os.cpu_count()}"),
+                 index_of(lines, f"{T}: config: Settings {{ startup_sim: Last, discover_on_startup: true, "
+                                 "minimize_window_on_startup: false }"),
+                 index_of(lines, "cirroluxserver::web_ui: running server on http://127.0.0.1:8000")]
         self.assertEqual(order[0], 0, lines)
+        self.assertNotIn(-1, order, lines)
         self.assertEqual(order, sorted(order), lines)
         self.assertTrue(lines[0].startswith("INFO "), lines[0])
         s.signal(signal.SIGTERM)
@@ -37,7 +42,7 @@ class SingleInstance(ServerTest):
     def test_second_instance_exits_with_status_1_and_the_first_runs_on(self):
         first = self.start_server(name="first")
         lock = os.path.join(self.home.runtime, "com.vortan.cirrolux-server.lock")
-        first.wait_started()
+        first.wait_for_log("cirroluxserver::web_ui", "running server on http://127.0.0.1:8000", timeout=20)
         second = self.start_server(name="second")
         self.assertExit(second, 1)
         self.assertTrue(first.alive(), "the first instance went away")
@@ -46,6 +51,7 @@ class SingleInstance(ServerTest):
         second_version = [i for i, l in enumerate(lines) if l.endswith(VERSION_LINE)][1]
         self.assertLess(second_version, index_of(lines, SECOND_LINE), lines)
         self.assertTrue(lines[index_of(lines, SECOND_LINE)].startswith("ERROR "))
+        self.assertEqual(http_get("/")[0], 200, "the first instance stopped serving")
         first.signal(signal.SIGTERM)
         self.assertExit(first, 0)
         self.assertTrue(os.path.exists(lock), "the lock file is kept")

@@ -94,3 +94,20 @@ class Window(ServerTest):
 
     def _grab(self, shot):
         return self.x.run("import", "-window", "root", shot).returncode == 0
+
+    def test_opens_minimised_when_the_setting_says_so(self):
+        self.home.write_settings('{"startup_sim": "disabled", "discover_on_startup": "off", '
+                                 '"minimize_window_on_startup": "on"}')
+        s = self.start_server({"QT_QPA_PLATFORM": "xcb", "DISPLAY": self.x.display})
+        try:
+            hints = wait_until(lambda: self._hints(), timeout=20, what="the window's hints")
+        except AssertionError:
+            listing = self.x.run("xwininfo", "-root", "-tree").stdout
+            raise AssertionError(f"no hints; windows:\n{listing}\nprogram:\n{s.output()}")
+        self.assertIn("Initial state is Iconic State", hints)
+        s.signal(signal.SIGTERM)
+        self.assertExit(s, 0)
+
+    def _hints(self):
+        r = self.x.run("xprop", "-name", TITLE, "WM_HINTS")
+        return r.stdout if r.returncode == 0 and "state" in r.stdout else None
