@@ -87,6 +87,10 @@ class Window(ServerTest):
         self.assertEqual(self.pixel(shot, left + 5, top + 5), WHITE)
         self.assertEqual(self.pixel(shot, left + 295, top + 395), BRAND)
         self.assertEqual(self.pixel(shot, left + 150, top + 320), BRAND)
+        # The card from the embedded files: its blue frame crosses the middle
+        # column just below the 3 rem of space above it.
+        column = [self.pixel(shot, left + 150, top + y) for y in range(44, 56)]
+        self.assertTrue(any(b > r + 80 and b > g + 60 for r, g, b in column), column)
 
         s.signal(signal.SIGTERM)
         self.assertExit(s, 0)

@@ -82,10 +82,10 @@ MainWindow::MainWindow(const AssetSource& assets, std::shared_ptr<void> hold) : 
 
   auto* title = text_block(QStringLiteral("Cirrolux Server"), kRem * 3 / 2, true);
   title->setObjectName("title");
-  // The version line sits half a rem into the title's line box.
-  title->setFixedHeight(title->sizeHint().height() - kRem / 2);
+  // The toolkit's line box is tighter than the page's (1.5 rem text on a 2 rem
+  // line, pulled up half a rem), so the version line sits right below.
   root->addWidget(title);
-  auto* version = text_block(QStringLiteral("Version " CIRROLUX_VERSION), 0, false);
+  auto* version = text_block(QStringLiteral("Version " CIRROLUX_VERSION), kRem, false);
   version->setObjectName("version");
   root->addWidget(version);
 
