@@ -34,13 +34,6 @@ float baro_corrected_altitude(float baro_hpa, float pressure_altitude_m) {
 
 bool is_old_firmware(const SoftwareVersion& v) { return v < kFirmwareThreshold; }
 
-// Both value fields of a record follow the slot's value, scaled; flags and
-// valid stay as the snapshot wrote them.
-static void scale_deviation(SimFrame& frame, const SimData& sim_data, SimSlot slot) {
-  const SimValue v = sim_data.get(slot);
-  if (v.valid) frame.record(static_cast<std::size_t>(slot)).value = v.value * DEVIATION_SCALE;
-}
-
 void build_device_frame(SimFrame& frame, SimData& sim_data, bool old_firmware) {
   sim_data.snapshot(frame.records().data());
   const SimValue b = sim_data.get(SimSlot::BaroSetting);
@@ -58,10 +51,7 @@ void build_device_frame(SimFrame& frame, SimData& sim_data, bool old_firmware) {
     altitude.valid = false;
     sim_data.set(SimSlot::IndicatedAltitude, SimValue{0.0f, 0, false});
   }
-  if (old_firmware) {
-    scale_deviation(frame, sim_data, SimSlot::VerticalDeviation);
-    scale_deviation(frame, sim_data, SimSlot::LateralDeviation);
-  }
+  if (old_firmware) scale_deviations(frame, sim_data);
 }
 
 Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken token, std::shared_ptr<SimData> sim_data,
@@ -78,6 +68,7 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (!ec) socket.set_option(udp::socket::broadcast(true), ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) {
     error = DeviceTaskError::io(DeviceTaskError::Kind::Bind, io_error_text(ec));
   } else {
@@ -96,8 +87,16 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
       build_device_frame(frame, *sim_data, old_firmware);
       frame.set_sequence(frame.sequence() + 1);
       frame.set_timestamp_ms(frame_timestamp_ms(std::chrono::steady_clock::now() - start));
-      auto send = socket.async_send(asio::buffer(frame.encode()), asio::as_tuple(asio::use_awaitable));
-      auto [sent_ec, sent] = co_await std::move(send);
+      // A datagram nearly always goes out at once: try that first and wait
+      // (cancellably) only when the socket buffer is full; this saves a
+      // round trip through the scheduler on every tick.
+      boost::system::error_code sent_ec;
+      socket.send(asio::buffer(frame.encode()), 0, sent_ec);
+      if (sent_ec == asio::error::would_block) {
+        auto send = socket.async_send(asio::buffer(frame.bytes()), asio::as_tuple(asio::use_awaitable));
+        auto [async_ec, sent] = co_await std::move(send);
+        sent_ec = async_ec;
+      }
       if (token.is_cancelled()) break;
       if (sent_ec) {
         error = DeviceTaskError::io(DeviceTaskError::Kind::Send, io_error_text(sent_ec));

@@ -36,11 +36,6 @@ struct DiscoveryError {
   }
 };
 
-void scale_deviation(SimFrame& frame, const SimData& sim_data, SimSlot slot) {
-  const SimValue v = sim_data.get(slot);
-  if (v.valid) frame.record(static_cast<std::size_t>(slot)).value = v.value * DEVIATION_SCALE;
-}
-
 Task<void> discovery_task(discovery::Config config, RunContext run, std::shared_ptr<SimData> sim_data) {
   co_await run.previous.join();
   const log::Logger log = log::Logger(discovery::kTarget)
@@ -70,8 +65,7 @@ Task<void> discovery_task(discovery::Config config, RunContext run, std::shared_
       frame.set_sequence(frame.sequence() + 1);
       frame.set_timestamp_ms(frame_timestamp_ms(std::chrono::steady_clock::now() - start));
       sim_data->snapshot(frame.records().data());
-      scale_deviation(frame, *sim_data, SimSlot::VerticalDeviation);
-      scale_deviation(frame, *sim_data, SimSlot::LateralDeviation);
+      scale_deviations(frame, *sim_data);
       log.trace("sending discovery (seq: {})", frame.sequence());
       auto send = socket.async_send_to(asio::buffer(frame.encode()), target, asio::as_tuple(asio::use_awaitable));
       auto [sent_ec, sent] = co_await std::move(send);

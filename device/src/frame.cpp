@@ -35,6 +35,13 @@ const SimFrame::Bytes& SimFrame::encode() {
   return bytes_;
 }
 
+void scale_deviations(SimFrame& frame, const SimData& sim_data) {
+  for (SimSlot slot : {SimSlot::VerticalDeviation, SimSlot::LateralDeviation}) {
+    const SimValue v = sim_data.get(slot);
+    if (v.valid) frame.record(static_cast<std::size_t>(slot)).value = v.value * DEVIATION_SCALE;
+  }
+}
+
 std::uint64_t frame_timestamp_ms(std::chrono::nanoseconds elapsed) {
   auto ns = static_cast<std::uint64_t>(elapsed.count() < 0 ? 0 : elapsed.count());
   return ns / 1'000'000'000 * 1000 + (ns % 1'000'000'000) / 1'000'000;

@@ -49,7 +49,8 @@ struct State {
   int client = -1;
 };
 
-State g_state;
+// Never destroyed: the server thread may still use it while the program exits.
+State& g_state = *new State;
 
 template <class T>
 void store(std::uint16_t offset, T v) {

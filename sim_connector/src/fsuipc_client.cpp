@@ -23,9 +23,9 @@ namespace proto = emulator_protocol;
 Status<FsuipcError> ReadBatch::queue_read(std::uint16_t offset, std::span<std::byte> dest) {
   std::size_t need = 4 + dest.size();
   if (count_ == kMaxReads || used_ + need > kAreaSize)
-    return Err(FsuipcError{fmt::format("FSUIPC request area full ({} reads, {} bytes)", count_, used_)});
+    return Err{FsuipcError{fmt::format("FSUIPC request area full ({} reads, {} bytes)", count_, used_)}};
   if (dest.empty() || std::size_t(offset) + dest.size() > 0x10000)
-    return Err(FsuipcError{fmt::format("invalid FSUIPC read of {} bytes at offset 0x{:04X}", dest.size(), offset)});
+    return Err{FsuipcError{fmt::format("invalid FSUIPC read of {} bytes at offset 0x{:04X}", dest.size(), offset)}};
   reads_[count_++] = FsuipcRead{offset, static_cast<std::uint16_t>(dest.size()), dest.data()};
   used_ += need;
   return Ok{};
@@ -40,7 +40,7 @@ namespace {
 class UnavailableClient : public FsuipcClient {
  public:
   explicit UnavailableClient(std::string reason) : text_("cannot connect to user FSUIPC: " + std::move(reason)) {}
-  Result<FsuipcHandle, FsuipcError> connect() override { return Err(FsuipcError{text_}); }
+  Result<FsuipcHandle, FsuipcError> connect() override { return Err{FsuipcError{text_}}; }
 
  private:
   std::string text_;
@@ -62,7 +62,7 @@ class EmulatorConnection : public FsuipcConnection {
       proto::put_u16(request_.data() + 4 + 4 * i, reads[i].size);
     }
     if (int e = detail::send_all(fd_, request_.data(), request_.size()))
-      return Err(FsuipcError{"cannot send to the FSUIPC emulator: " + errno_text(e)});
+      return Err{FsuipcError{"cannot send to the FSUIPC emulator: " + errno_text(e)}};
     std::byte status{};
     if (auto r = receive(&status, 1); !r) return r;
     if (std::to_integer<std::uint8_t>(status) == proto::kError) {
@@ -70,11 +70,11 @@ class EmulatorConnection : public FsuipcConnection {
       if (auto r = receive(len, 2); !r) return r;
       std::string text(proto::get_u16(len), '\0');
       if (auto r = receive(text.data(), text.size()); !r) return r;
-      return Err(FsuipcError{"FSUIPC emulator refused the request: " + text});
+      return Err{FsuipcError{"FSUIPC emulator refused the request: " + text}};
     }
     if (std::to_integer<std::uint8_t>(status) != proto::kOk)
-      return Err(FsuipcError{fmt::format("FSUIPC emulator sent an unknown status {}",
-                                         std::to_integer<unsigned>(status))});
+      return Err{FsuipcError{fmt::format("FSUIPC emulator sent an unknown status {}",
+                                         std::to_integer<unsigned>(status))}};
     std::size_t total = 0;
     for (auto& r : reads) total += r.size;
     answer_.resize(total);
@@ -91,8 +91,8 @@ class EmulatorConnection : public FsuipcConnection {
  private:
   Status<FsuipcError> receive(void* p, std::size_t n) {
     int e = detail::recv_all(fd_, p, n);
-    if (e == -1) return Err(FsuipcError{"the FSUIPC emulator closed the connection"});
-    if (e) return Err(FsuipcError{"cannot receive from the FSUIPC emulator: " + errno_text(e)});
+    if (e == -1) return Err{FsuipcError{"the FSUIPC emulator closed the connection"}};
+    if (e) return Err{FsuipcError{"cannot receive from the FSUIPC emulator: " + errno_text(e)}};
     return Ok{};
   }
 
@@ -107,7 +107,7 @@ class EmulatorClient : public FsuipcClient {
 
   Result<FsuipcHandle, FsuipcError> connect() override {
     int fd = ::socket(addr_.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Err(FsuipcError{"cannot connect to the FSUIPC emulator: " + errno_text(errno)});
+    if (fd < 0) return Err{FsuipcError{"cannot connect to the FSUIPC emulator: " + errno_text(errno)}};
     int rc;
     if (addr_.v6) {
       sockaddr_in6 sa{};
@@ -125,8 +125,8 @@ class EmulatorClient : public FsuipcClient {
     if (rc != 0) {
       int e = errno;
       ::close(fd);
-      return Err(FsuipcError{fmt::format("cannot connect to the FSUIPC emulator at {}:{}: {}", addr_.host,
-                                         addr_.port, errno_text(e))});
+      return Err{FsuipcError{fmt::format("cannot connect to the FSUIPC emulator at {}:{}: {}", addr_.host,
+                                         addr_.port, errno_text(e))}};
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -145,8 +145,8 @@ std::shared_ptr<FsuipcClient> make_unavailable_fsuipc_client(std::string reason)
 
 Result<EmulatorAddress, std::string> parse_emulator_address(std::string_view text, bool allow_port_zero) {
   auto refuse = [&](std::string_view why) {
-    return Err(fmt::format("{}={:?} refused: {} (expected 127.0.0.1:PORT or [::1]:PORT)", kEmulatorEnv,
-                           std::string(text), why));
+    return Err{fmt::format("{}={:?} refused: {} (expected 127.0.0.1:PORT or [::1]:PORT)", kEmulatorEnv,
+                           std::string(text), why)};
   };
   std::string_view host;
   std::string_view port;

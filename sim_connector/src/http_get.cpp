@@ -44,7 +44,7 @@ std::string_view trim(std::string_view s) {
 Result<Url, std::string> parse_url(std::string_view url) {
   constexpr std::string_view scheme = "http://";
   if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme))
-    return Err(std::string("only http:// URLs are supported"));
+    return Err{std::string("only http:// URLs are supported")};
   std::string_view rest = url.substr(scheme.size());
   auto slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
@@ -56,10 +56,10 @@ Result<Url, std::string> parse_url(std::string_view url) {
   std::string_view host = authority, port = "80";
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return Err(std::string("invalid URL host"));
+    if (close == std::string_view::npos) return Err{std::string("invalid URL host")};
     host = authority.substr(1, close - 1);
     if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return Err(std::string("invalid URL host"));
+      if (authority[close + 1] != ':') return Err{std::string("invalid URL host")};
       port = authority.substr(close + 2);
     }
   } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
@@ -69,7 +69,7 @@ Result<Url, std::string> parse_url(std::string_view url) {
   unsigned p = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (host.empty() || port.empty() || ec != std::errc{} || end != port.data() + port.size() || p > 65535)
-    return Err(std::string("invalid URL host or port"));
+    return Err{std::string("invalid URL host or port")};
   u.host = std::string(host);
   u.port = std::string(port);
   u.target = std::string(target);
@@ -80,11 +80,11 @@ Result<Url, std::string> parse_url(std::string_view url) {
 
 Task<Result<HttpResponse, std::string>> http_get(std::string url, std::size_t max_body) {
   auto sending = [&](std::string_view why) {
-    return Result<HttpResponse, std::string>(Err(fmt::format("error sending request for url ({}): {}", url, why)));
+    return Result<HttpResponse, std::string>(Err{fmt::format("error sending request for url ({}): {}", url, why)});
   };
   auto reading = [&](std::string_view why) {
     return Result<HttpResponse, std::string>(
-        Err(fmt::format("error reading response body for url ({}): {}", url, why)));
+        Err{fmt::format("error reading response body for url ({}): {}", url, why)});
   };
 
   auto u = parse_url(url);

@@ -19,7 +19,7 @@ Result<FsuipcHandle, FsuipcError> MemoryFsuipcClient::connect() {
   std::lock_guard g(m_);
   ++connect_attempts_;
   cv_.notify_all();
-  if (connect_error_) return Err(FsuipcError{*connect_error_});
+  if (connect_error_) return Err{FsuipcError{*connect_error_}};
   ++connects_;
   ++open_;
   return FsuipcHandle(std::make_unique<MemoryConnection>(shared_from_this()));
@@ -32,7 +32,7 @@ Status<FsuipcError> MemoryFsuipcClient::exchange(std::span<const FsuipcRead> rea
   cv_.wait(g, [&] { return !hold_; });
   last_reads_.clear();
   for (auto& r : reads) last_reads_.emplace_back(r.offset, r.size);
-  if (exchange_error_) return Err(FsuipcError{*exchange_error_});
+  if (exchange_error_) return Err{FsuipcError{*exchange_error_}};
   for (auto& r : reads) std::memcpy(r.dest, memory_.data() + r.offset, r.size);
   return Ok{};
 }

@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "vortan_sim_connector::prosim";
 
 using SessionResult = Status<ProsimError>;
 
-SessionResult fail(ProsimError::Kind k, std::string detail) { return Err(ProsimError{k, std::move(detail)}); }
+SessionResult fail(ProsimError::Kind k, std::string detail) { return Err{ProsimError{k, std::move(detail)}}; }
 
 // The initial battery-bus power from the web page. Returns false when a
 // stop cut the fetch short.
@@ -37,17 +37,17 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimDa
   auto outcome = co_await std::move(race);
   if (outcome.index() == 2) co_return false;
   if (outcome.index() == 1)
-    co_return Err(ProsimError{ProsimError::Kind::InitialData,
-                              fmt::format("error sending request for url ({}): operation timed out", opts.page_url)});
+    co_return Err{ProsimError{ProsimError::Kind::InitialData,
+                              fmt::format("error sending request for url ({}): operation timed out", opts.page_url)}};
   auto& got = std::get<0>(outcome);
-  if (!got) co_return Err(ProsimError{ProsimError::Kind::InitialData, got.error()});
+  if (!got) co_return Err{ProsimError{ProsimError::Kind::InitialData, got.error()}};
 
   ProsimPageScan scan;
   try {
     std::string text = decode_body(got->body, got->content_type);
     scan = scan_prosim_page(text);
   } catch (const std::exception& e) {
-    co_return Err(ProsimError{ProsimError::Kind::InitialData, e.what()});
+    co_return Err{ProsimError{ProsimError::Kind::InitialData, e.what()}};
   }
   log.debug("getting initial data");
   for (bool on : scan.values) {
@@ -76,57 +76,38 @@ Task<SessionResult> read_lines(std::shared_ptr<tcp::socket> sock, std::shared_pt
     });
   });
 
-  std::string buf;
-  buf.reserve(kReadChunk * 2);
-  std::size_t start = 0;  // first byte of the pending line
-  std::size_t scan = 0;   // where the search for LF resumes
-
-  auto line_too_long = [&] {
-    return fail(ProsimError::Kind::Read, fmt::format("line longer than {} bytes", max_line));
-  };
-  auto deliver = [&](std::string_view line) -> std::optional<SessionResult> {
-    if (line.size() > max_line) return line_too_long();
-    if (!is_valid_utf8(line)) return fail(ProsimError::Kind::Read, "stream did not contain valid UTF-8");
-    handle_prosim_line(line, *sd, token, log);
+  ProsimLineBuffer lines(max_line);
+  std::string_view line;
+  // Ok, or the error that ends the session; nothing while lines may follow.
+  auto outcome = [&](ProsimLineBuffer::Next k) -> std::optional<SessionResult> {
+    switch (k) {
+      case ProsimLineBuffer::Next::TooLong:
+        return fail(ProsimError::Kind::Read, fmt::format("line longer than {} bytes", max_line));
+      case ProsimLineBuffer::Next::NotUtf8:
+        return fail(ProsimError::Kind::Read, "stream did not contain valid UTF-8");
+      case ProsimLineBuffer::Next::Line:
+        handle_prosim_line(line, *sd, token, log);
+        return std::nullopt;
+      case ProsimLineBuffer::Next::NeedMore:
+        return std::nullopt;
+    }
     return std::nullopt;
   };
 
   for (;;) {
-    const char* base = buf.data();
-    while (scan < buf.size()) {
-      if (token.is_cancelled()) co_return Ok{};
-      auto* nl = static_cast<const char*>(std::memchr(base + scan, '\n', buf.size() - scan));
-      if (!nl) {
-        scan = buf.size();
-        break;
-      }
-      std::size_t end = static_cast<std::size_t>(nl - base);
-      std::string_view line(base + start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (auto r = deliver(line)) co_return std::move(*r);
-      start = scan = end + 1;
-    }
-    // A pending line that can no longer fit, even with a CR to drop.
-    if (buf.size() - start > max_line + 1) co_return line_too_long();
-    if (start > 0) {
-      buf.erase(0, start);
-      scan -= start;
-      start = 0;
-    }
     if (token.is_cancelled()) co_return Ok{};
+    auto k = lines.next(line);
+    if (auto r = outcome(k)) co_return std::move(*r);
+    if (k == ProsimLineBuffer::Next::Line) continue;
 
-    std::size_t old = buf.size();
-    buf.resize(old + kReadChunk);
-    auto read = sock->async_read_some(asio::buffer(buf.data() + old, kReadChunk), asio::as_tuple(asio::use_awaitable));
+    auto room = lines.prepare(kReadChunk);
+    auto read = sock->async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(read);
-    buf.resize(old + n);
+    lines.commit(n);
     if (token.is_cancelled()) co_return Ok{};
     if (ec == asio::error::eof) {
       // A last line without its ending still counts.
-      if (buf.size() > start) {
-        std::string_view line(buf.data() + start, buf.size() - start);
-        if (auto r = deliver(line)) co_return std::move(*r);
-      }
+      if (auto r = outcome(lines.finish(line))) co_return std::move(*r);
       co_return Ok{};
     }
     if (ec) co_return fail(ProsimError::Kind::Read, ec.message());
@@ -139,7 +120,7 @@ Task<SessionResult> listener_task(tcp::socket stream, CancellationToken token, s
   auto sock = std::make_shared<tcp::socket>(std::move(stream));
   auto fetch = fetch_initial_data(sd, token, opts, log);
   auto fetched = co_await std::move(fetch);
-  if (!fetched) co_return Err(std::move(fetched).error());
+  if (!fetched) co_return Err{std::move(fetched).error()};
   if (!fetched.value()) co_return Ok{};  // stopped during the fetch
 
   co_await sleep_for(opts.subscribe_delay);

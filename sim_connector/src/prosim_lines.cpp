@@ -1,6 +1,7 @@
 #include "cirrolux/sim_connector/prosim_protocol.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace cirrolux::sim_connector {
@@ -90,6 +91,47 @@ std::string_view trim_unicode(std::string_view s) {
     e = st;
   }
   return s.substr(b, e - b);
+}
+
+std::span<char> ProsimLineBuffer::prepare(std::size_t n) {
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    scan_ -= start_;
+    start_ = 0;
+  }
+  if (buf_.size() < end_ + n) buf_.resize(end_ + n);
+  return std::span<char>(buf_.data() + end_, n);
+}
+
+void ProsimLineBuffer::commit(std::size_t n) { end_ += n; }
+
+ProsimLineBuffer::Next ProsimLineBuffer::check(std::string_view line) const {
+  if (line.size() > max_line_) return Next::TooLong;
+  if (!is_valid_utf8(line)) return Next::NotUtf8;
+  return Next::Line;
+}
+
+ProsimLineBuffer::Next ProsimLineBuffer::next(std::string_view& line) {
+  const char* base = buf_.data();
+  auto* nl = static_cast<const char*>(std::memchr(base + scan_, '\n', end_ - scan_));
+  if (!nl) {
+    scan_ = end_;
+    // A pending line that can no longer fit, even with a CR to drop.
+    return end_ - start_ > max_line_ + 1 ? Next::TooLong : Next::NeedMore;
+  }
+  auto end = static_cast<std::size_t>(nl - base);
+  line = std::string_view(base + start_, end - start_);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  start_ = scan_ = end + 1;
+  return check(line);
+}
+
+ProsimLineBuffer::Next ProsimLineBuffer::finish(std::string_view& line) {
+  if (start_ >= end_) return Next::NeedMore;
+  line = std::string_view(buf_.data() + start_, end_ - start_);
+  start_ = scan_ = end_;
+  return check(line);
 }
 
 ProsimLine parse_prosim_line(std::string_view line) {

@@ -9,6 +9,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -30,7 +31,7 @@ class FakeProsim {
     // When the received bytes reached each total.
     std::vector<std::pair<std::size_t, Clock::time_point>> arrivals;
     Clock::time_point accepted = Clock::now();
-    bool closed_by_peer = false;
+    std::atomic<bool> closed_by_peer{false};
   };
 
   FakeProsim()

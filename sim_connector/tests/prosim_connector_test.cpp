@@ -156,7 +156,7 @@ TEST_F(Prosim, ReadErrorsEndTheSessionAndTheNextWaitsTheErrorPause) {
     EXPECT_TRUE(eventually([&] { return !sd->prosim_connected(); }));
     ASSERT_TRUE(eventually([&] { return f.connections() == 2; }));
     EXPECT_GE(f.conn(1)->accepted - failed, 250ms);
-    EXPECT_TRUE(eventually([&] { return f.conn(0)->closed_by_peer; }));
+    EXPECT_TRUE(eventually([&] { return f.conn(0)->closed_by_peer.load(); }));
     link.stop();
   }
 }
@@ -259,7 +259,7 @@ TEST_F(Prosim, StopWhileWaitingForLinesLeavesTheFlagAndEndsTheTask) {
   link.stop();
   ASSERT_TRUE(cap->wait_for(kT, "prosim disconnected"));
   EXPECT_TRUE(sd->prosim_connected());
-  EXPECT_TRUE(eventually([&] { return fake.conn(0)->closed_by_peer; }));
+  EXPECT_TRUE(eventually([&] { return fake.conn(0)->closed_by_peer.load(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(fake.connections(), 1u);
   EXPECT_FALSE(cap->contains(kT, err("")));
@@ -271,7 +271,7 @@ TEST_F(Prosim, AStoppedSessionWritesNothingMore) {
   o.subscribe_delay = 300ms;
   ProsimConnector link(rt.executor(), sd, o);
   link.start();
-  ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true"));
+  ASSERT_TRUE(eventually([&] { return sd->get(SimSlot::Battery).valid; }));
   // ProSim speaks early; the lines wait in the connection.
   fake.send(0, "B_BATTERY_BUS=0\nB_IRS1_HEADING=1\n");
   link.stop();

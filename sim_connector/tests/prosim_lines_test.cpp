@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace cirrolux::sim_connector {
 namespace {
 
@@ -138,6 +140,64 @@ TEST(ProsimPage, BodyDecodingByCharset) {
   EXPECT_EQ(decode_body("caf\xc3\xa9", "text/html"), "caf\u00e9");
   EXPECT_EQ(decode_body("a\xff" "b\xe2\x82", ""), "a\ufffdb\ufffd");
   EXPECT_EQ(decode_body("ok", "text/html; charset=koi8-r"), "ok");
+}
+
+}  // namespace
+}  // namespace cirrolux::sim_connector
+
+namespace cirrolux::sim_connector {
+namespace {
+
+// Feeds `input` in chunks of `chunk` bytes; returns the lines, then "<eof>"
+// or the error that ended the stream.
+std::vector<std::string> split(std::string_view input, std::size_t chunk, std::size_t max_line = 16) {
+  ProsimLineBuffer b(max_line);
+  std::vector<std::string> out;
+  std::string_view line;
+  std::size_t at = 0;
+  auto take = [&](ProsimLineBuffer::Next k) {
+    if (k == ProsimLineBuffer::Next::Line) out.emplace_back(line);
+    if (k == ProsimLineBuffer::Next::TooLong) out.emplace_back("<too long>");
+    if (k == ProsimLineBuffer::Next::NotUtf8) out.emplace_back("<not utf-8>");
+    return k == ProsimLineBuffer::Next::Line || k == ProsimLineBuffer::Next::NeedMore;
+  };
+  for (;;) {
+    auto k = b.next(line);
+    if (!take(k)) return out;
+    if (k == ProsimLineBuffer::Next::Line) continue;
+    if (at == input.size()) {
+      if (take(b.finish(line))) out.emplace_back("<eof>");
+      return out;
+    }
+    std::size_t n = std::min(chunk, input.size() - at);
+    auto room = b.prepare(n);
+    std::memcpy(room.data(), input.data() + at, n);
+    b.commit(n);
+    at += n;
+  }
+}
+
+TEST(ProsimLineBufferTest, SplitsLinesWhateverTheChunks) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a=1\nb=2\r\n", {"a=1", "b=2", "<eof>"}},
+      {"last", {"last", "<eof>"}},
+      {"a\rb\n\r\n\n", {"a\rb", "", "", "<eof>"}},
+      {"0123456789abcdef\r\nx\n", {"0123456789abcdef", "x", "<eof>"}},
+      {"0123456789abcdefg\n", {"<too long>"}},
+      {std::string(40, 'x'), {"<too long>"}},
+      {"ok\n\xc3\n", {"ok", "<not utf-8>"}},
+      {"\xe2\x82\xac\n", {"\xe2\x82\xac", "<eof>"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u}) {
+      SCOPED_TRACE(::testing::Message() << log::debug_quote(c.input) << " in chunks of " << chunk);
+      EXPECT_EQ(split(c.input, chunk), c.lines);
+    }
+  }
 }
 
 }  // namespace

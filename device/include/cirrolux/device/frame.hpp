@@ -63,6 +63,11 @@ class SimFrame {
   std::uint64_t timestamp_ms_ = 0;
 };
 
+// Records 8 then 7 (vertical, then lateral deviation) get their slot read
+// again and, when valid, its value × DEVIATION_SCALE; flags and valid bytes
+// stay as the snapshot wrote them.
+void scale_deviations(SimFrame& frame, const SimData& sim_data);
+
 // Milliseconds of a monotonic elapsed time as the frames carry it: whole
 // seconds × 1000 plus the sub-second nanoseconds / 1,000,000.
 std::uint64_t frame_timestamp_ms(std::chrono::nanoseconds elapsed);

@@ -5,6 +5,7 @@
 #include "cirrolux/common/log.hpp"
 #include "cirrolux/device/sim_data.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,33 @@ ProsimLine parse_prosim_line(std::string_view line);
 // data, only while `guard` is not cancelled.
 void handle_prosim_line(std::string_view line, device::SimData& sim_data, const CancellationToken& guard,
                         const log::Logger& log);
+
+// Splits the bytes of the item port into lines: LF or CR LF ends a line;
+// a line may hold at most `max_line` bytes and must be valid UTF-8.
+class ProsimLineBuffer {
+ public:
+  enum class Next { Line, NeedMore, TooLong, NotUtf8 };
+
+  explicit ProsimLineBuffer(std::size_t max_line) : max_line_(max_line) {}
+
+  // Room for `n` more bytes; commit() what was read into it.
+  std::span<char> prepare(std::size_t n);
+  void commit(std::size_t n);
+
+  // The next complete line, without its ending. The view stays valid until
+  // the next call of prepare().
+  Next next(std::string_view& line);
+  // At the end of the stream: the last line, which has no ending.
+  Next finish(std::string_view& line);
+
+ private:
+  Next check(std::string_view line) const;
+  std::size_t max_line_;
+  std::string buf_;        // its size is the room, not the data
+  std::size_t end_ = 0;    // end of the data read
+  std::size_t start_ = 0;  // first byte of the pending line
+  std::size_t scan_ = 0;   // where the search for LF resumes
+};
 
 // The sixth cells (true or false) of every row whose first cell is the
 // battery-bus power item, in document order; `found` also counts matching

@@ -1,0 +1,516 @@
+// The device listener with real TCP devices and UDP receivers on loopback.
+#include "cirrolux/device/device.hpp"
+#include "cirrolux/device/device_listener.hpp"
+#include "cirrolux/testing/log_capture.hpp"
+#include "test_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <dirent.h>
+
+#include <future>
+#include <thread>
+
+using namespace cirrolux;
+using namespace cirrolux::device;
+using namespace cirrolux::device::testpeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view L = "vortan_cirroluxdevice::device_listener";
+constexpr std::string_view D = "vortan_cirroluxdevice::device_listener::device";
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+std::uint16_t free_tcp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+class DeviceLink : public ::testing::Test {
+ protected:
+  cirrolux::testing::ScopedLogCapture cap;
+  Runtime rt{2};
+  std::shared_ptr<SimData> sim = SimData::create();
+  std::shared_ptr<DeviceListener> listener;
+  std::uint16_t port = 0;
+
+  void SetUp() override { cap->clear(); }
+
+  device_listener::Config config(std::chrono::milliseconds timeout = kDeviceTimeout, std::uint16_t tcp_port = 0) {
+    device_listener::Config c;
+    c.addr = boost::asio::ip::make_address("127.0.0.1");
+    c.tcp_port = tcp_port;
+    c.device_timeout = timeout;
+    return c;
+  }
+
+  // Starts a listener and waits for its port.
+  void start_listener(device_listener::Config c) {
+    listener = std::make_shared<DeviceListener>(rt.executor(), c, sim);
+    listener->start();
+    port = wait_for_port();
+  }
+  void start_listener() { start_listener(config()); }
+
+  std::uint16_t wait_for_port(std::size_t nth = 1) {
+    const std::string prefix = "running device listener at 127.0.0.1:";
+    std::uint16_t p = 0;
+    EXPECT_TRUE(wait_until([&] {
+      std::size_t seen = 0;
+      for (auto& e : cap->events())
+        if (e.target == L && e.message.rfind(prefix, 0) == 0 && ++seen == nth)
+          p = static_cast<std::uint16_t>(std::stoi(e.message.substr(prefix.size())));
+      return p != 0;
+    }));
+    return p;
+  }
+
+  bool logged(std::string_view target, const std::string& message, std::chrono::milliseconds t = 5s) {
+    return cap->wait_for(target, message, t);
+  }
+
+  void identify(TestDevice& dev, std::array<char, 4> version = {'4', '0', '0', '6'}) {
+    dev.connect(port);
+    dev.send(info_message("PFD", version));
+    ASSERT_TRUE(logged(D, "device version: " + std::string(version.data(), 4)));
+  }
+
+  // The next frame that satisfies `pred`.
+  template <class P>
+  std::optional<Frame> frame_where(TestDevice& dev, P pred) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto f = dev.udp().recv(500ms);
+      if (f && pred(*f)) return f;
+    }
+    return std::nullopt;
+  }
+
+  TaskStatus status() { return listener->subscribe_status().borrow(); }
+};
+
+}  // namespace
+
+TEST_F(DeviceLink, IdentificationStartsOneSenderWithFramesInSequence) {
+  start_listener();
+  TestDevice dev;
+  dev.connect(port);
+  const std::string a = dev.addr();
+  ASSERT_TRUE(logged(D, "running handler for device at " + a));
+  ASSERT_TRUE(logged(L, "device connected at " + a));
+
+  // Nothing before the identity: a baro setting is dropped, no frames go out.
+  dev.send(data_message(1000.0f));
+  dev.send(sign_of_life());
+  ASSERT_TRUE(logged(D, "expected DeviceInfo but got SignOfLife, ignoring"));
+  EXPECT_TRUE(cap->contains(D, "expected DeviceInfo but got Data, ignoring"));
+  EXPECT_FALSE(sim->get(SimSlot::BaroSetting).valid);
+  EXPECT_FALSE(dev.udp().recv(100ms));
+
+  dev.send(info_message());
+  ASSERT_TRUE(logged(D, "got device info DeviceInfo { name: \"PFD\", serial_number: 7, working_hours: 9, "
+                        "software_version: 4006 }"));
+  ASSERT_TRUE(logged(D, "device version: 4006"));
+
+  auto first = dev.udp().recv();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->bytes.size(), 221u);
+  EXPECT_EQ(std::vector<std::uint8_t>(first->bytes.begin(), first->bytes.begin() + 7),
+            (std::vector<std::uint8_t>{0xFE, 0xAF, 0xDD, 0x00, 0x05, 0x00, 0xFF}));
+  EXPECT_EQ(first->bytes[219], 0xBA);
+  EXPECT_EQ(first->bytes[220], 0xAB);
+  EXPECT_EQ(first->sequence(), 1u);
+  EXPECT_LT(first->timestamp(), 1000u);
+
+  // A second identity is ignored; a second sender would show as a second
+  // sequence restarting at 1.
+  dev.send(info_message("OTHER"));
+  ASSERT_TRUE(logged(D, "got DeviceInfo for the second time, ignoring"));
+  std::uint64_t seq = first->sequence(), ts = first->timestamp();
+  for (int i = 0; i < 40; ++i) {
+    auto f = dev.udp().recv();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->sequence(), seq + 1);
+    EXPECT_GE(f->timestamp(), ts);
+    seq = f->sequence();
+    ts = f->timestamp();
+  }
+  EXPECT_EQ(cap->count(D, "got device info DeviceInfo { name: \"PFD\", serial_number: 7, working_hours: 9, "
+                          "software_version: 4006 }"),
+            1u);
+
+  // The handler and sender log inside their spans.
+  for (auto& e : cap->events()) {
+    if (e.message == "device version: 4006")
+      EXPECT_EQ(e.spans, (std::vector<std::string>{"device_listener_task", "device_handle_task"}));
+  }
+}
+
+TEST_F(DeviceLink, BaroSettingReachesRecordNineAndAltitudeRecordOne) {
+  start_listener();
+  TestDevice dev;
+  identify(dev);
+  dev.send(data_message(1013.25f));
+  ASSERT_TRUE(logged(D, "got baro pressure: 1013.25"));
+  EXPECT_TRUE(wait_until([&] { return sim->get(SimSlot::BaroSetting) == SimValue{1013.25f, 0, true}; }));
+
+  auto no_altitude = frame_where(dev, [](const Frame& f) { return f.record(9).valid == 1; });
+  ASSERT_TRUE(no_altitude);
+  EXPECT_EQ(no_altitude->record(1).valid, 0);  // no pressure altitude yet
+
+  sim->set(SimSlot::PressureAltitude, {1000.0f, 0, true});
+  auto f = frame_where(dev, [](const Frame& f) { return f.record(1).valid == 1; });
+  ASSERT_TRUE(f);
+  EXPECT_NEAR(f->record(1).value, 3280.9f, 0.5f);
+  EXPECT_EQ(f->record(1).value, f->record(1).value_again);
+  EXPECT_EQ(f->record(9).value, 1013.25f);
+  EXPECT_EQ(f->record(9).value_again, 1013.25f);
+  EXPECT_EQ(sim->get(SimSlot::IndicatedAltitude), (SimValue{f->record(1).value, 0, true}));
+}
+
+TEST_F(DeviceLink, OldFirmwareGetsScaledDeviations) {
+  start_listener();
+  sim->set(SimSlot::LateralDeviation, {1.0f, 3, true});
+  sim->set(SimSlot::VerticalDeviation, {2.0f, 5, false});
+  TestDevice old_fw, new_fw;
+  identify(old_fw, {'4', '0', '0', '5'});
+  identify(new_fw, {'4', '0', '0', '6'});
+  auto o = old_fw.udp().recv();
+  auto n = new_fw.udp().recv();
+  ASSERT_TRUE(o && n);
+  EXPECT_EQ(o->record(7).value, 1.0f * 50.9f);
+  EXPECT_EQ(o->record(7).value_again, 1.0f * 50.9f);
+  EXPECT_EQ(o->record(7).flags, 3);
+  EXPECT_EQ(o->record(7).valid, 1);
+  EXPECT_EQ(o->record(8).value, 2.0f);  // invalid: unscaled
+  EXPECT_EQ(o->record(8).flags, 5);
+  EXPECT_EQ(o->record(8).valid, 0);
+  EXPECT_EQ(n->record(7).value, 1.0f);
+  EXPECT_EQ(n->record(8).value, 2.0f);
+}
+
+TEST_F(DeviceLink, EveryDecodeErrorClosesTheConnectionWithItsText) {
+  start_listener();
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  auto bytes = [](const Message& m) { return std::vector<std::uint8_t>(m.begin(), m.end()); };
+  auto stray = bytes(sign_of_life());
+  stray.push_back(0x00);  // one byte too many: the next block starts with it
+  auto next = bytes(sign_of_life());
+  stray.insert(stray.end(), next.begin(), next.end());
+  const std::vector<Case> cases = {
+      {bytes(make_message({.command = 0})), "invalid command"},
+      {bytes(make_message({.start = 0x1234})), "got invalid checksum (expected: 0xabcd but got: 0x1234)"},
+      {bytes(make_message({.end = 0})), "got invalid checksum (expected: 0xdefa but got: 0x0)"},
+      {bytes(make_message({.length = 73})), "`length_of_message` (73) did not match expected length (72)"},
+      {stray, "invalid command"},
+  };
+  for (const auto& c : cases) {
+    TestDevice dev;
+    dev.connect(port);
+    const std::string a = dev.addr();
+    dev.send(c.bytes.data(), c.bytes.size());
+    EXPECT_TRUE(logged(D, "device at " + a + " encountered an error: received invalid tcp message (" + c.text + ")"))
+        << c.text;
+    EXPECT_TRUE(dev.wait_closed()) << c.text;
+  }
+  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 0; }));
+}
+
+TEST_F(DeviceLink, SilenceEndsTheConnectionAfterTheTimeOut) {
+  start_listener(config(300ms));
+  TestDevice dev;
+  dev.connect(port);
+  const std::string a = dev.addr();
+  // Each message starts the time-out anew, also before identification.
+  for (int i = 0; i < 8; ++i) {
+    dev.send(sign_of_life());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(cap->contains(D, "device handler timeout elapsed ... disconnecting"));
+  // A partial message does not count.
+  Message m = sign_of_life();
+  dev.send(m.data(), 40);
+  ASSERT_TRUE(logged(D, "device handler timeout elapsed ... disconnecting"));
+  ASSERT_TRUE(logged(D, "device at " + a + " disconnected"));
+  EXPECT_TRUE(dev.wait_closed());
+  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 0; }));
+}
+
+TEST_F(DeviceLink, PeerClosingIsAnEarlyEofError) {
+  start_listener();
+  TestDevice at_once;
+  at_once.connect(port);
+  const std::string a1 = at_once.addr();
+  ASSERT_TRUE(logged(D, "running handler for device at " + a1));
+  at_once.close();
+  EXPECT_TRUE(logged(D, "device at " + a1 + " encountered an error: could not receive message from TcpListener (early eof)"));
+
+  TestDevice mid;
+  identify(mid);
+  const std::string a2 = mid.addr();
+  ASSERT_TRUE(mid.udp().recv());
+  Message m = sign_of_life();
+  mid.send(m.data(), 30);
+  mid.close();
+  EXPECT_TRUE(logged(D, "device at " + a2 + " encountered an error: could not receive message from TcpListener (early eof)"));
+  // The sender ends with the connection.
+  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 0; }));
+  std::this_thread::sleep_for(50ms);
+  mid.udp().drain();
+  EXPECT_FALSE(mid.udp().recv(100ms));
+}
+
+TEST_F(DeviceLink, HandlersThatEndAtOnceLeaveNoEntries) {
+  start_listener();
+  constexpr int kPeers = 50;
+  TestDevice dev;
+  for (int i = 0; i < kPeers; ++i) {
+    dev.connect(port);
+    dev.close();
+  }
+  ASSERT_TRUE(cap->wait_for_count(D, "device handler timeout elapsed ... disconnecting", 0));
+  EXPECT_TRUE(wait_until([&] {
+    std::size_t errors = 0;
+    for (auto& e : cap->events())
+      if (e.target == D && e.message.find("(early eof)") != std::string::npos) ++errors;
+    return errors == kPeers;
+  }));
+  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 0; }));
+  EXPECT_EQ(cap->count(L, "could not add device with addr " + dev.addr() + ", it already exists"), 0u);
+  identify(dev);
+  EXPECT_TRUE(dev.udp().recv());
+  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 1; }));
+}
+
+TEST_F(DeviceLink, ConnectionFromAListedAddressClosesBoth) {
+  start_listener();
+  TestDevice dev;
+  // An older device listed under the address the new connection comes from.
+  const std::uint16_t local = [&] {
+    UdpReceiver probe(dev.ip(), 0);  // a free port number on that address
+    return probe.port();
+  }();
+  const PeerAddr peer(boost::asio::ip::make_address(ip_text(dev.ip())), local);
+  CancellationToken older_token;
+  ASSERT_TRUE(listener->devices().add(
+      peer, std::make_shared<Device>(peer, older_token, std::make_shared<DeviceInfoCell>(), CancellationToken())));
+
+  dev.connect(port, local);
+  const std::string a = dev.addr();
+  ASSERT_TRUE(logged(L, "could not add device with addr " + a + ", it already exists")) << ::testing::PrintToString(cap->lines());
+  EXPECT_TRUE(cap->contains(L, "device connected at " + a));
+  EXPECT_TRUE(logged(D, "device at " + a + " disconnected"));
+  EXPECT_TRUE(dev.wait_closed());
+  EXPECT_TRUE(wait_until([&] { return older_token.is_cancelled(); }));
+  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 0; }));
+
+  // The address is free again.
+  TestDevice next;
+  identify(next);
+  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 1; }));
+}
+
+TEST_F(DeviceLink, FailedSendEndsTheConnection) {
+  start_listener();
+  TestDevice dev;
+  dev.drop_udp();  // the frames meet a closed port
+  identify(dev);
+  const std::string a = dev.addr();
+  ASSERT_TRUE(logged(D, "device at " + a + " encountered an error: could not send data via udp socket (Connection refused)"));
+  EXPECT_TRUE(logged(D, "device at " + a + " disconnected"));
+  EXPECT_TRUE(dev.wait_closed());
+}
+
+TEST_F(DeviceLink, StopDisconnectsEveryDevice) {
+  start_listener();
+  std::vector<std::unique_ptr<TestDevice>> devs;
+  for (int i = 0; i < 3; ++i) {
+    devs.push_back(std::make_unique<TestDevice>());
+    identify(*devs.back());
+  }
+  ASSERT_TRUE(wait_until([&] { return listener->devices().len() == 3; }));
+  listener->stop();
+  for (auto& d : devs) {
+    EXPECT_TRUE(logged(D, "device at " + d->addr() + " disconnected"));
+    EXPECT_TRUE(d->wait_closed());
+  }
+  EXPECT_TRUE(logged(L, "stopped listener task"));
+  EXPECT_EQ(status(), TaskStatus::stopped());
+  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 0; }));
+}
+
+TEST_F(DeviceLink, StartAndStopAreGuarded) {
+  listener = std::make_shared<DeviceListener>(rt.executor(), config(), sim);
+  listener->stop();
+  EXPECT_EQ(cap->lines(), (std::vector<std::string>{std::string(L) + ": listener task already stopped, skipping"}));
+  listener->start();
+  listener->start();
+  port = wait_for_port();
+  EXPECT_EQ(cap->count(L, "starting listener task"), 2u);
+  EXPECT_EQ(cap->count(L, "listener task already started, skipping"), 1u);
+  ASSERT_TRUE(wait_until([&] { return status() == TaskStatus::running(); }));
+  listener->stop();
+  listener->stop();
+  ASSERT_TRUE(logged(L, "stopped listener task"));
+  EXPECT_EQ(cap->count(L, "listener task already stopped, skipping"), 2u);
+  EXPECT_EQ(status(), TaskStatus::stopped());
+
+  // A second run binds anew.
+  listener->start();
+  EXPECT_NE(wait_for_port(2), 0);
+}
+
+TEST_F(DeviceLink, BindFailureIsHeldUntilStop) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto p = taken.local_endpoint().port();
+  listener = std::make_shared<DeviceListener>(rt.executor(), config(kDeviceTimeout, p), sim);
+  auto rx = listener->subscribe_status();
+  listener->start();
+  ASSERT_TRUE(logged(L, "device listener task encountered an error: could not create TcpListener (Address already in use)"));
+  ASSERT_TRUE(wait_until([&] { return rx.borrow().is(TaskStatus::Kind::Error); }));
+  EXPECT_EQ(rx.borrow(), TaskStatus::failed("could not create TcpListener (Address already in use)"));
+  listener->start();
+  EXPECT_EQ(cap->count(L, "listener task already started, skipping"), 1u);
+
+  taken.close();
+  listener->stop();
+  ASSERT_TRUE(wait_until([&] { return rx.borrow() == TaskStatus::stopped(); }));
+  listener->start();
+  ASSERT_TRUE(logged(L, "running device listener at 127.0.0.1:" + std::to_string(p)));
+}
+
+TEST_F(DeviceLink, StopThenStartAtOnceEndsInTheNewRun) {
+  const auto p = free_tcp_port();
+  listener = std::make_shared<DeviceListener>(rt.executor(), config(kDeviceTimeout, p), sim);
+  listener->start();
+  port = wait_for_port();
+  ASSERT_EQ(port, p);
+  for (int i = 0; i < 10; ++i) {
+    listener->stop();
+    listener->start();
+  }
+  // Runs stopped before they bound never bind; the last one must.
+  ASSERT_TRUE(wait_until([&] { return cap->count(L, "stopped listener task") == 10; }));
+  ASSERT_TRUE(wait_until([&] { return status() == TaskStatus::running(); }));
+  EXPECT_GE(cap->count(L, "running device listener at 127.0.0.1:" + std::to_string(p)), 2u);
+  for (auto& e : cap->events()) EXPECT_EQ(e.message.find("encountered an error"), std::string::npos) << e.message;
+  TestDevice dev;
+  identify(dev);
+  EXPECT_TRUE(dev.udp().recv());
+}
+
+TEST_F(DeviceLink, AncestorCancellationEndsTheRunSilently) {
+  CancellationToken parent;
+  listener = std::make_shared<DeviceListener>(rt.executor(), config(), sim, parent);
+  listener->start();
+  port = wait_for_port();
+  TestDevice dev;
+  identify(dev);
+  parent.cancel();
+  EXPECT_TRUE(logged(D, "device at " + dev.addr() + " disconnected"));
+  EXPECT_TRUE(dev.wait_closed());
+  EXPECT_EQ(status(), TaskStatus::running());
+  listener->start();
+  EXPECT_EQ(cap->count(L, "listener task already started, skipping"), 1u);
+}
+
+// Connect, identify, close, a thousand times: nothing may accumulate.
+TEST(DeviceLifecycle, ThousandCyclesLeaveNoDescriptorsOrTokens) {
+  cirrolux::testing::ScopedLogCapture cap(log::Level::Warn);
+  Runtime rt(2);
+  auto sim = SimData::create();
+  CancellationToken parent;
+  DeviceList devices;
+  boost::asio::ip::tcp::acceptor acceptor(rt.context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<int> accepted{0};
+  // The listener's accept step: create, enter, release the entry gate.
+  auto accept_loop = [&]() -> Task<void> {
+    for (;;) {
+      boost::asio::ip::tcp::socket s(rt.executor());
+      PeerAddr peer;
+      auto accept = acceptor.async_accept(s, peer, boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec] = co_await std::move(accept);
+      if (ec) co_return;
+      auto d = create_device(rt.executor(), parent, std::move(s), devices, sim, peer);
+      auto listed = d->listed();
+      devices.add(peer, std::move(d));
+      listed.cancel();
+      ++accepted;
+    }
+  };
+  spawn(rt.executor(), "accept", accept_loop());
+
+  TestDevice dev;
+  auto cycle = [&] {
+    dev.connect(port);
+    dev.send(info_message());
+    // This connection's own sender runs (the previous one may still be
+    // ending: its frames carry higher sequence numbers).
+    for (;;) {
+      auto f = dev.udp().recv();
+      ASSERT_TRUE(f);
+      if (f->sequence() == 1) break;
+    }
+    dev.close();
+  };
+  cycle();
+  ASSERT_TRUE(wait_until([&] { return devices.len() == 0 && parent.child_count() == 0; }));
+  dev.udp().drain();
+  const auto fds = open_fds();
+  for (int i = 0; i < 1000; ++i) {
+    cycle();
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(accepted.load(), 1001);
+  EXPECT_TRUE(wait_until([&] { return devices.len() == 0 && parent.child_count() == 0; }, 10s))
+      << devices.len() << " listed, " << parent.child_count() << " tokens";
+  EXPECT_LE(open_fds(), fds);
+  std::promise<void> closed;
+  boost::asio::post(rt.context(), [&] {
+    acceptor.close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+// A handler may end before its device is listed (the peer closed at once);
+// its removal waits for the entry, so no stale entry stays behind.
+TEST(DeviceLifecycle, HandlerEndingBeforeItsEntryStillRemovesIt) {
+  cirrolux::testing::ScopedLogCapture cap;
+  Runtime rt(2);
+  auto sim = SimData::create();
+  CancellationToken parent;
+  DeviceList devices;
+  boost::asio::ip::tcp::acceptor acceptor(rt.context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  TestDevice dev;
+  dev.connect(acceptor.local_endpoint().port());
+  const std::string a = dev.addr();
+  dev.close();
+  PeerAddr peer;
+  auto socket = acceptor.accept(peer);
+  auto device = create_device(rt.executor(), parent, std::move(socket), devices, sim, peer);
+  ASSERT_TRUE(cap->wait_for(D, "device at " + a +
+                                   " encountered an error: could not receive message from TcpListener (early eof)"));
+  std::this_thread::sleep_for(20ms);
+  auto listed = device->listed();
+  ASSERT_TRUE(devices.add(peer, std::move(device)));
+  listed.cancel();
+  EXPECT_TRUE(wait_until([&] { return devices.len() == 0 && parent.child_count() == 0; }));
+}

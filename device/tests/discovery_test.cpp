@@ -1,0 +1,276 @@
+// The discovery broadcaster: on loopback with the target aimed at a test
+// receiver, and with its real broadcast target inside a network namespace.
+#include "cirrolux/device/discovery.hpp"
+#include "cirrolux/device/local_ip.hpp"
+#include "cirrolux/testing/log_capture.hpp"
+#include "test_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+using namespace cirrolux;
+using namespace cirrolux::device;
+using namespace cirrolux::device::testpeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view T = "vortan_cirroluxdevice::discovery";
+
+// Every status the channel shows, in order (a latest-value channel may fold
+// quick successions together).
+class StatusLog {
+ public:
+  StatusLog(Executor ex, WatchReceiver<TaskStatus> rx) {
+    spawn(ex, "status-log", collect(std::move(rx), state_, token_));
+  }
+  ~StatusLog() { token_.cancel(); }
+  std::vector<TaskStatus::Kind> kinds() const {
+    std::lock_guard g(state_->m);
+    return state_->kinds;
+  }
+  bool wait_for(TaskStatus::Kind k) const {
+    return wait_until([&] {
+      auto ks = kinds();
+      return !ks.empty() && ks.back() == k;
+    });
+  }
+
+ private:
+  struct State {
+    mutable std::mutex m;
+    std::vector<TaskStatus::Kind> kinds;
+  };
+  static Task<void> collect(WatchReceiver<TaskStatus> rx, std::shared_ptr<State> st, CancellationToken token) {
+    for (;;) {
+      auto ev = co_await rx.changed(token);
+      if (ev != WatchEvent::Changed) co_return;
+      auto k = rx.borrow().kind;
+      std::lock_guard g(st->m);
+      st->kinds.push_back(k);
+    }
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  CancellationToken token_;
+};
+
+// Keeps `order` and drops nothing out of it.
+bool in_order(const std::vector<TaskStatus::Kind>& seen, const std::vector<TaskStatus::Kind>& order) {
+  std::size_t i = 0;
+  for (auto k : seen) {
+    while (i < order.size() && order[i] != k) ++i;
+    if (i == order.size()) return false;
+  }
+  return true;
+}
+
+using K = TaskStatus::Kind;
+
+class DiscoveryLoopback : public ::testing::Test {
+ protected:
+  cirrolux::testing::ScopedLogCapture cap;
+  Runtime rt{2};
+  std::shared_ptr<SimData> sim = SimData::create();
+  UdpReceiver receiver{INADDR_LOOPBACK, 0};
+  std::shared_ptr<Discovery> discovery;
+
+  discovery::Config config(std::chrono::milliseconds interval = 200ms) {
+    discovery::Config c;
+    c.ping_interval = interval;
+    c.udp_addr = boost::asio::ip::make_address("127.0.0.1");
+    c.broadcast_addr = boost::asio::ip::make_address("127.0.0.1");
+    c.port = receiver.port();
+    return c;
+  }
+  void make(discovery::Config c) { discovery = std::make_shared<Discovery>(rt.executor(), c, sim); }
+};
+
+}  // namespace
+
+TEST_F(DiscoveryLoopback, FramesFromSequenceOneWithScaledDeviations) {
+  sim->set(SimSlot::IndicatedAltitude, {1234.0f, 0, true});
+  sim->set(SimSlot::VerticalDeviation, {1.0f, 2, true});
+  sim->set(SimSlot::LateralDeviation, {0.5f, 1, false});
+  make(config(200ms));
+  discovery->start();
+  auto first = receiver.recv();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->bytes.size(), 221u);
+  EXPECT_EQ(std::vector<std::uint8_t>(first->bytes.begin(), first->bytes.begin() + 7),
+            (std::vector<std::uint8_t>{0xFE, 0xAF, 0xDD, 0x00, 0xFF, 0x00, 0xFF}));
+  EXPECT_EQ(first->u16(219), 0xABBA);
+  EXPECT_EQ(first->sequence(), 1u);
+  EXPECT_LT(first->timestamp(), 200u);  // the first tick is due at once
+  EXPECT_EQ(first->record(8).value, 1.0f * 50.9f);
+  EXPECT_EQ(first->record(8).value_again, 1.0f * 50.9f);
+  EXPECT_EQ(first->record(8).flags, 2);
+  EXPECT_EQ(first->record(7).value, 0.5f);  // invalid: unscaled
+  EXPECT_EQ(first->record(7).valid, 0);
+  EXPECT_EQ(first->record(1).value, 1234.0f);  // whatever the senders stored
+  EXPECT_EQ(first->record(1).valid, 1);
+
+  auto second = receiver.recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->sequence(), 2u);
+  EXPECT_GE(second->timestamp(), 150u);
+
+  ASSERT_TRUE(cap->wait_for(T, "sending discovery (seq: 2)"));
+  for (auto& e : cap->events())
+    if (e.message == "started discovery task" || e.message == "sending discovery (seq: 1)")
+      EXPECT_EQ(e.spans, std::vector<std::string>{"discovery_task"});
+}
+
+TEST_F(DiscoveryLoopback, StatusesThroughStartAndStop) {
+  make(config());
+  StatusLog log(rt.executor(), discovery->subscribe_status());
+  discovery->stop();
+  EXPECT_TRUE(cap->contains(T, "discovery task already stopped, skipping"));
+  discovery->start();
+  ASSERT_TRUE(log.wait_for(K::Running));
+  discovery->start();
+  EXPECT_EQ(cap->count(T, "starting discovery task"), 2u);
+  EXPECT_EQ(cap->count(T, "discovery task already started, skipping"), 1u);
+
+  // A new subscriber reads the current value and is not woken by it.
+  auto late = discovery->subscribe_status();
+  EXPECT_FALSE(late.has_changed());
+  EXPECT_EQ(late.borrow(), TaskStatus::running());
+
+  discovery->stop();
+  ASSERT_TRUE(log.wait_for(K::Stopped));
+  EXPECT_TRUE(cap->contains(T, "stopping discovery task"));
+  EXPECT_TRUE(cap->wait_for(T, "stopped discovery task"));
+  EXPECT_TRUE(late.has_changed());
+  EXPECT_TRUE(in_order(log.kinds(), {K::Starting, K::Running, K::Stopping, K::Stopped})) << log.kinds().size();
+  receiver.drain();
+  EXPECT_FALSE(receiver.recv(400ms));  // no frames after the stop
+}
+
+TEST_F(DiscoveryLoopback, BindFailureIsAnErrorHeldUntilStop) {
+  auto c = config();
+  c.udp_addr = boost::asio::ip::make_address("10.255.255.254");  // not an address of this machine
+  make(c);
+  auto rx = discovery->subscribe_status();
+  discovery->start();
+  const std::string text = "could not create UdpSocket (Cannot assign requested address)";
+  ASSERT_TRUE(cap->wait_for(T, "discovery task encountered an error: " + text));
+  ASSERT_TRUE(wait_until([&] { return rx.borrow() == TaskStatus::failed(text); }));
+  discovery->start();
+  EXPECT_EQ(cap->count(T, "discovery task already started, skipping"), 1u);
+  discovery->stop();
+  EXPECT_TRUE(wait_until([&] { return rx.borrow() == TaskStatus::stopped(); }));
+}
+
+TEST_F(DiscoveryLoopback, StopThenStartAtOnceEndsInTheNewRun) {
+  make(config(100ms));
+  discovery->start();
+  ASSERT_TRUE(receiver.recv());
+  for (int i = 0; i < 5; ++i) {
+    discovery->stop();
+    discovery->start();
+  }
+  ASSERT_TRUE(wait_until([&] { return cap->count(T, "stopped discovery task") == 5; }));
+  auto rx = discovery->subscribe_status();
+  ASSERT_TRUE(wait_until([&] { return rx.borrow() == TaskStatus::running(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rx.borrow(), TaskStatus::running());
+  // The new run counts from 1 again.
+  receiver.drain();
+  auto f = receiver.recv();
+  ASSERT_TRUE(f);
+  EXPECT_LT(f->sequence(), 5u);
+}
+
+// With the real target (255.255.255.255) and the local address lookup: only
+// inside a network namespace of the test's own, never from the machine's.
+TEST(DiscoveryNetns, BroadcastsFromTheDefaultRouteAdapter) {
+  if (!std::getenv("CIRROLUX_IN_NETNS")) {
+    if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "unshare -rn is not permitted here";
+    char exe[4096];
+    auto n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    const std::string cmd = std::string("CIRROLUX_IN_NETNS=1 unshare -rn ") + exe +
+                            " --gtest_filter=DiscoveryNetns.BroadcastsFromTheDefaultRouteAdapter 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    const int rc = pclose(p);
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+
+  ASSERT_EQ(std::system("ip link set lo up && ip link add cx0 type veth peer name cx1 && "
+                        "ip addr add 10.77.0.1/24 dev cx0 && ip addr add 10.77.0.2/24 dev cx1 && "
+                        "ip link set cx0 up && ip link set cx1 up && ip route add default via 10.77.0.2 dev cx0"),
+            0);
+  auto config = discovery::Config::defaults();
+  ASSERT_EQ(config.udp_addr.to_string(), "10.77.0.1");
+  EXPECT_EQ(config.debug_string(), "Config { ping_interval: 1s, port: 54941, udp_addr: 10.77.0.1 }");
+
+  // The receiver learns each datagram's destination address.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  auto any = sockaddr_of(INADDR_ANY, DEVICE_UDP_PORT);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+
+  cirrolux::testing::ScopedLogCapture cap;
+  Runtime rt(2);
+  auto discovery = std::make_shared<Discovery>(rt.executor(), config, SimData::create());
+  StatusLog statuses(rt.executor(), discovery->subscribe_status());
+  discovery->start();
+
+  // The broadcast may arrive twice (looped back and through the veth peer).
+  std::map<std::uint64_t, std::uint64_t> timestamps;  // sequence -> time stamp
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!readable(fd, 50ms)) continue;
+    std::uint8_t data[512];
+    char control[256];
+    sockaddr_in from{};
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    auto got = ::recvmsg(fd, &msg, 0);
+    ASSERT_EQ(got, 221);
+    EXPECT_EQ(ip_text(ntohl(from.sin_addr.s_addr)), "10.77.0.1");
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        EXPECT_EQ(ip_text(ntohl(info.ipi_addr.s_addr)), "255.255.255.255");
+      }
+    }
+    Frame f{std::vector<std::uint8_t>(data, data + got)};
+    EXPECT_EQ(f.command(), 255);
+    timestamps[f.sequence()] = f.timestamp();
+  }
+  discovery->stop();
+  ASSERT_TRUE(statuses.wait_for(K::Stopped));
+  ::close(fd);
+
+  // Three frames in 2.5 s: at once, after one and after two seconds.
+  ASSERT_EQ(timestamps.size(), 3u);
+  EXPECT_EQ(timestamps.begin()->first, 1u);
+  EXPECT_EQ(timestamps.rbegin()->first, 3u);
+  EXPECT_LT(timestamps[1], 300u);
+  EXPECT_NEAR(static_cast<double>(timestamps[2]), 1000.0, 300.0);
+  EXPECT_NEAR(static_cast<double>(timestamps[3]), 2000.0, 300.0);
+  EXPECT_TRUE(in_order(statuses.kinds(), {K::Starting, K::Running, K::Stopping, K::Stopped}));
+  EXPECT_TRUE(cap->contains(T, "started discovery task"));
+}
