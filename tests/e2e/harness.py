@@ -227,6 +227,28 @@ def http_post_form(path, body="", host="127.0.0.1", port=8000, timeout=5.0):
         conn.close()
 
 
+def read_events(until, host="127.0.0.1", port=8000, timeout=10.0):
+    """Reads the dashboard's event stream until `until(text)` holds for the
+    text received so far, or the time is up; returns that text."""
+    s = socket.create_connection((host, port), timeout=timeout)
+    try:
+        s.sendall(f"GET /events HTTP/1.1\r\nHost: {host}:{port}\r\nAccept: text/event-stream\r\n\r\n".encode())
+        text = ""
+        deadline = time.monotonic() + timeout
+        while not until(text) and time.monotonic() < deadline:
+            s.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            text += chunk.decode("utf-8", "replace")
+        return text
+    finally:
+        s.close()
+
+
 def port_open(port, host="127.0.0.1"):
     with contextlib.closing(socket.socket()) as s:
         s.settimeout(0.5)

@@ -3,7 +3,7 @@ import os
 import signal
 import time
 
-from harness import ServerTest, http_get, index_of, wait_until
+from harness import ServerTest, http_get, index_of, port_open, read_events, wait_until
 
 T = "cirroluxserver"
 VERSION_LINE = f"{T}: running VORTAN Cirrolux Server version 2.0.5"
@@ -27,12 +27,26 @@ class StartUp(ServerTest):
         s.signal(signal.SIGTERM)
         self.assertExit(s, 0)
 
-    def test_an_unusable_log_folder_does_not_stop_the_program(self):
+    def test_an_unusable_log_folder_is_reported_first_and_start_up_goes_on(self):
         blocker = os.path.join(self.home.root, "not-a-folder")
         open(blocker, "w").close()
         s = self.start_server({"XDG_STATE_HOME": blocker})
-        s.wait_ready_for_signals()
-        time.sleep(0.5)
+        wait_until(lambda: port_open(8000) or not s.alive(), timeout=20, what="the dashboard")
+        self.assertTrue(s.alive(), s.output())
+        # No file, but the tracer has it all: the held-back error, then the version.
+        history = read_events(lambda t: "worker threads" in t)
+        error = history.find("could not init file writer (could not create logfile, only logging to stdout: (")
+        version = history.find("running VORTAN Cirrolux Server version 2.0.5")
+        self.assertNotEqual(error, -1, history)
+        self.assertLess(error, version, history)
+        s.signal(signal.SIGTERM)
+        self.assertExit(s, 0)
+
+    def test_runs_headless_without_a_display(self):
+        s = self.start_server({"QT_QPA_PLATFORM": ""})
+        s.wait_for_log("cirroluxserver::web_ui", "running server on http://127.0.0.1:8000", timeout=20)
+        # The window opens right after the dashboard task is spawned.
+        time.sleep(1.0)
         self.assertTrue(s.alive(), s.output())
         s.signal(signal.SIGTERM)
         self.assertExit(s, 0)
