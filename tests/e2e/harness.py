@@ -29,11 +29,30 @@ def only_loopback():
     return names == ["lo"]
 
 
+_own_netns = False
+
+
 def require_netns(test):
     """Refuses to run outside a namespace of our own: the program would open
     its fixed ports and broadcast on the machine's own network."""
-    if not only_loopback():
+    global _own_netns
+    if not _own_netns and not only_loopback():
         raise unittest.SkipTest("runs only inside a network namespace of its own (see in_netns.sh)")
+    _own_netns = True
+
+
+def add_veth_pair(local="10.77.0.1/24", peer="10.77.0.2/24"):
+    """Gives the namespace a network beyond loopback: a veth pair whose first
+    end carries the default route, so the program finds a local address and
+    its broadcasts have somewhere to go (still inside the namespace)."""
+    require_netns(None)
+    for cmd in (["ip", "link", "add", "cx0", "type", "veth", "peer", "name", "cx1"],
+                ["ip", "addr", "add", local, "dev", "cx0"],
+                ["ip", "addr", "add", peer, "dev", "cx1"],
+                ["ip", "link", "set", "cx0", "up"],
+                ["ip", "link", "set", "cx1", "up"],
+                ["ip", "route", "add", "default", "dev", "cx0"]):
+        subprocess.run(cmd, check=True, capture_output=True)
     if not BINARY or not os.access(BINARY, os.X_OK):
         raise unittest.SkipTest("CIRROLUX_SERVER does not name the program")
 
