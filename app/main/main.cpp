@@ -7,7 +7,7 @@
 #include "cirrolux/app/settings_file.hpp"
 #include "cirrolux/app/trace/app_tracer.hpp"
 #include "cirrolux/app/trace/logging.hpp"
-#include "cirrolux/app/ui/main_window.hpp"
+#include "cirrolux/app/ui/open_main_window.hpp"
 #include "cirrolux/app/ui/ui_application.hpp"
 #include "cirrolux/assets/assets.hpp"
 #include "cirrolux/common/cancellation.hpp"
@@ -29,11 +29,10 @@ const log::Logger kLog("cirroluxserver");
 constexpr const char* kDashboardAddr = "127.0.0.1:8000";
 
 // What start-up builds and the process keeps until the runtime has stopped:
-// dropping the window (and the hub it holds) while tasks still run would let
-// them see their components go away.
+// the UI application keeps the window, and the window the hub; dropping them
+// while tasks still run would let the tasks see their components go away.
 struct Held {
   std::unique_ptr<ui::UiApplication> ui;
-  std::unique_ptr<ui::MainWindow> window;
 };
 
 enum : int { kExitOk = 0, kExitFailure = 1 };
@@ -101,9 +100,7 @@ int async_main(Runtime& runtime, Held& held, int quit_fd) {
 
   held.ui = std::make_unique<ui::UiApplication>();
   if (quit_fd >= 0) held.ui->quit_when_readable(quit_fd);
-  const bool minimize = app.settings.with_value([](const Settings& s) { return s.minimize_window_on_startup; });
-  held.window = std::make_unique<ui::MainWindow>(window_assets(), std::make_shared<App>(std::move(app)));
-  held.window->open(minimize);
+  ui::open_main_window(*held.ui, std::move(app), window_assets());
   held.ui->run();
 
   instance->release();
@@ -131,7 +128,7 @@ int main() {
   app::Held held;
   const int status = app::async_main(*runtime, held, quit_fd);
   // Every task ends where it stands, without its cancellation path; only
-  // then go the window, the hub and the toolkit.
+  // then go the window, the hub and the toolkit (with `held`).
   runtime->shutdown();
   return status;
 }

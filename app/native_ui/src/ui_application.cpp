@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QWidget>
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -33,9 +34,12 @@ UiApplication::UiApplication() {
 }
 
 UiApplication::~UiApplication() {
+  windows_.clear();
   quit_notifier_.reset();
   app_.reset();
 }
+
+void UiApplication::adopt(std::unique_ptr<QWidget> window) { windows_.push_back(std::move(window)); }
 
 void UiApplication::quit_when_readable(int fd) {
   // Drained on wake-up, so reads must not block.

@@ -2,9 +2,11 @@
 // The UI toolkit's application on the start-up thread: created before the
 // window, run until the last window has closed.
 #include <memory>
+#include <vector>
 
 class QApplication;
 class QSocketNotifier;
+class QWidget;
 
 namespace cirrolux::app::ui {
 
@@ -24,9 +26,14 @@ class UiApplication {
   // Runs the event loop until the last window has closed or quit is asked.
   int run();
 
+  // Keeps a window for as long as the application: a closed window only
+  // hides, so what it holds lives on until the program's very end.
+  void adopt(std::unique_ptr<QWidget> window);
+
  private:
   std::unique_ptr<QApplication> app_;
   std::unique_ptr<QSocketNotifier> quit_notifier_;
+  std::vector<std::unique_ptr<QWidget>> windows_;
 };
 
 }  // namespace cirrolux::app::ui

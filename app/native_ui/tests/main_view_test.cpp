@@ -1,5 +1,8 @@
-#include "cirrolux/app/ui/main_window.hpp"
+#include "cirrolux/app/app.hpp"
+#include "cirrolux/app/ui/main_view.hpp"
+#include "cirrolux/app/ui/open_main_window.hpp"
 #include "cirrolux/app/ui/ui_application.hpp"
+#include "cirrolux/common/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,8 @@
 #include <QUrl>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <unistd.h>
 #include <vector>
 
@@ -40,7 +45,16 @@ std::vector<std::uint8_t> png_bytes(int w, int h, QColor c) {
   return {ba.begin(), ba.end()};
 }
 
-class MainWindowTest : public ::testing::Test {
+namespace fs = std::filesystem;
+
+// One runtime for the binary, never destroyed: the hubs' components are
+// never started here, they only need an executor.
+Runtime& test_runtime() {
+  static auto* rt = new Runtime(1);
+  return *rt;
+}
+
+class MainViewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -50,6 +64,37 @@ class MainWindowTest : public ::testing::Test {
     delete ui_;
     ui_ = nullptr;
   }
+
+  // A hub whose settings come from a private data folder.
+  App make_app(const char* settings_json = nullptr) {
+    std::string tmpl = (fs::temp_directory_path() / "cirrolux-ui-XXXXXX").string();
+    config_ = ::mkdtemp(tmpl.data());
+    setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    if (settings_json) {
+      fs::create_directories(config_ / "VORTAN-Cirrolux");
+      std::ofstream(config_ / "VORTAN-Cirrolux" / "settings.json") << settings_json;
+    }
+    return App::create(test_runtime().executor(), CancellationToken{});
+  }
+
+  void TearDown() override {
+    if (!config_.empty()) fs::remove_all(config_);
+  }
+
+  static std::vector<MainView*> open_views() {
+    std::vector<MainView*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* v = dynamic_cast<MainView*>(w); v && v->isVisible()) out.push_back(v);
+    return out;
+  }
+
+  // Runs the loop until it quits, or for at most `ms`.
+  static int run_for(int ms) {
+    QTimer::singleShot(ms, qApp, [] { QCoreApplication::exit(-1); });
+    return ui_->run();
+  }
+
+  fs::path config_;
 
   void SetUp() override {
     card_ = png_bytes(1004, 650, QColor(200, 30, 30));
@@ -65,10 +110,10 @@ class MainWindowTest : public ::testing::Test {
   std::vector<std::string> requested_;
   AssetSource assets_;
 };
-UiApplication* MainWindowTest::ui_ = nullptr;
+UiApplication* MainViewTest::ui_ = nullptr;
 
-TEST_F(MainWindowTest, FixedSizeCentredAndShownWithoutFocus) {
-  MainWindow w(assets_);
+TEST_F(MainViewTest, FixedSizeCentredAndShownWithoutFocus) {
+  MainView w(make_app(), assets_);
   w.open(false);
   EXPECT_TRUE(w.isVisible());
   EXPECT_EQ(w.size(), QSize(300, 400));
@@ -85,8 +130,8 @@ TEST_F(MainWindowTest, FixedSizeCentredAndShownWithoutFocus) {
   EXPECT_NEAR(w.frameGeometry().center().y(), centre.y(), 1);
 }
 
-TEST_F(MainWindowTest, OpensMinimisedWhenAskedAndRestoresToTheFullView) {
-  MainWindow w(assets_);
+TEST_F(MainViewTest, OpensMinimisedWhenAskedAndRestoresToTheFullView) {
+  MainView w(make_app(), assets_);
   w.open(true);
   EXPECT_TRUE(w.windowState() & Qt::WindowMinimized);
   w.showNormal();
@@ -97,8 +142,8 @@ TEST_F(MainWindowTest, OpensMinimisedWhenAskedAndRestoresToTheFullView) {
   EXPECT_EQ(w.size(), QSize(300, 400));
 }
 
-TEST_F(MainWindowTest, ShowsCardTitleVersionAndButton) {
-  MainWindow w(assets_);
+TEST_F(MainViewTest, ShowsCardTitleVersionAndButton) {
+  MainView w(make_app(), assets_);
   w.open(false);
   auto* card = w.findChild<QLabel*>("card");
   ASSERT_NE(card, nullptr);
@@ -121,8 +166,8 @@ TEST_F(MainWindowTest, ShowsCardTitleVersionAndButton) {
   EXPECT_EQ(button->text(), QString("Open Dashboard"));
 }
 
-TEST_F(MainWindowTest, MissingCardLeavesTheRestOfTheView) {
-  MainWindow w(AssetSource{});
+TEST_F(MainViewTest, MissingCardLeavesTheRestOfTheView) {
+  MainView w(make_app(), AssetSource{});
   w.open(false);
   auto* card = w.findChild<QLabel*>("card");
   ASSERT_NE(card, nullptr);
@@ -130,8 +175,8 @@ TEST_F(MainWindowTest, MissingCardLeavesTheRestOfTheView) {
   EXPECT_NE(w.findChild<QPushButton*>("Open Dashboard"), nullptr);
 }
 
-TEST_F(MainWindowTest, WhiteBodyAndBrandColouredFooter) {
-  MainWindow w(assets_);
+TEST_F(MainViewTest, WhiteBodyAndBrandColouredFooter) {
+  MainView w(make_app(), assets_);
   w.open(false);
   QImage img = w.grab().toImage();
   ASSERT_EQ(img.size() / img.devicePixelRatio(), QSize(300, 400));
@@ -147,10 +192,10 @@ TEST_F(MainWindowTest, WhiteBodyAndBrandColouredFooter) {
   EXPECT_NEAR(c.x(), 150, 1);
 }
 
-TEST_F(MainWindowTest, ButtonOpensTheDashboardInTheBrowser) {
+TEST_F(MainViewTest, ButtonOpensTheDashboardInTheBrowser) {
   UrlSink sink;
   QDesktopServices::setUrlHandler("http", &sink, "open");
-  MainWindow w(assets_);
+  MainView w(make_app(), assets_);
   w.open(false);
   // A click elsewhere does nothing.
   w.findChild<QLabel*>("title")->setFocus();
@@ -161,22 +206,43 @@ TEST_F(MainWindowTest, ButtonOpensTheDashboardInTheBrowser) {
   EXPECT_EQ(sink.opened[0], QUrl("http://localhost:8000"));
 }
 
-TEST_F(MainWindowTest, ClosingTheLastWindowEndsTheLoop) {
-  auto* w = new MainWindow(assets_);
-  w->setAttribute(Qt::WA_DeleteOnClose);
-  w->open(false);
-  QTimer::singleShot(0, w, [w] { w->close(); });
-  EXPECT_EQ(ui_->run(), 0);
+TEST_F(MainViewTest, StartRoutineOpensTheWindowOnceTheLoopRunsAndClosingItEndsTheLoop) {
+  open_main_window(*ui_, make_app(), assets_);
+  EXPECT_TRUE(open_views().empty()) << "opened before the loop ran";
+  QTimer::singleShot(100, qApp, [] {
+    auto views = open_views();
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_FALSE(views[0]->windowState() & Qt::WindowMinimized);
+    EXPECT_EQ(views[0]->size(), QSize(300, 400));
+    views[0]->close();
+  });
+  EXPECT_EQ(run_for(5000), 0) << "closing the only window did not end the loop";
+  EXPECT_TRUE(open_views().empty());
 }
 
-TEST_F(MainWindowTest, ReadableQuitFdEndsTheLoopWithTheWindowOpen) {
+TEST_F(MainViewTest, StartRoutineReadsTheMinimiseSettingOnce) {
+  App app = make_app(R"({"startup_sim": "disabled", "minimize_window_on_startup": "on"})");
+  auto settings = app.settings;
+  open_main_window(*ui_, std::move(app), assets_);
+  // A change after the start routine ran takes effect at the next start only.
+  settings.send_modify([](Settings& s) { s.minimize_window_on_startup = false; });
+  EXPECT_EQ(run_for(200), -1);
+  auto views = open_views();
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_TRUE(views[0]->windowState() & Qt::WindowMinimized);
+  views[0]->close();
+}
+
+TEST_F(MainViewTest, ReadableQuitFdEndsTheLoopWithTheWindowOpen) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ui_->quit_when_readable(fds[0]);
-  MainWindow w(assets_);
-  w.open(false);
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  EXPECT_EQ(ui_->run(), 0);
+  open_main_window(*ui_, make_app(), assets_);
+  QTimer::singleShot(100, qApp, [&] {
+    EXPECT_EQ(open_views().size(), 1u);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  });
+  EXPECT_EQ(run_for(5000), 0);
   ::close(fds[0]);
   ::close(fds[1]);
 }
@@ -184,4 +250,4 @@ TEST_F(MainWindowTest, ReadableQuitFdEndsTheLoopWithTheWindowOpen) {
 }  // namespace
 }  // namespace cirrolux::app::ui
 
-#include "main_window_test.moc"
+#include "main_view_test.moc"

@@ -1,4 +1,4 @@
-#include "cirrolux/app/ui/main_window.hpp"
+#include "cirrolux/app/ui/main_view.hpp"
 
 #include <QDesktopServices>
 #include <QFrame>
@@ -43,13 +43,21 @@ QLabel* text_block(const QString& text, int pixel_size, bool bold) {
 
 }  // namespace
 
-MainWindow::MainWindow(const AssetSource& assets, std::shared_ptr<void> hold) : hold_(std::move(hold)) {
-  setWindowTitle(QString::fromUtf8(kWindowTitle));
-  // Movable and minimisable, never resized or maximised.
-  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(kWindowWidth, kWindowHeight);
-  setAttribute(Qt::WA_ShowWithoutActivating);
+MainView::MainView(App app, const AssetSource& assets, const WindowOptions& options)
+    : app_(std::move(app)), options_(options) {
+  setWindowTitle(options.title);
+  // Always movable; minimisable and resizable as the options say.
+  Qt::WindowFlags flags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  if (options.minimizable) flags |= Qt::WindowMinimizeButtonHint;
+  if (options.resizable) {
+    flags |= Qt::WindowMaximizeButtonHint;
+    resize(options.width, options.height);
+  } else {
+    flags |= Qt::MSWindowsFixedSizeDialogHint;
+    setFixedSize(options.width, options.height);
+  }
+  setWindowFlags(flags);
+  setAttribute(Qt::WA_ShowWithoutActivating, !options.focus);
   QPixmap icon = load_pixmap(assets, "assets/icon.png");
   if (!icon.isNull()) setWindowIcon(icon);
 
@@ -122,7 +130,7 @@ MainWindow::MainWindow(const AssetSource& assets, std::shared_ptr<void> hold) : 
   root->addWidget(footer);
 }
 
-void MainWindow::open(bool minimized) {
+void MainView::open(bool minimized) {
   // Centred by its outer frame; the frame is known once the window exists.
   auto centre = [this] {
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -132,6 +140,7 @@ void MainWindow::open(bool minimized) {
     }
   };
   centre();
+  if (!options_.show) return;
   if (minimized) {
     showMinimized();
   } else {
