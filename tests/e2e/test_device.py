@@ -1,8 +1,10 @@
 """A simulated cockpit device on its own loopback address receives frames."""
 import signal
 
-from fakes import FakeDevice, REC_BARO, device_message
-from harness import ServerTest
+import time
+
+from fakes import DEVICE_TCP_PORT, FakeDevice, REC_BARO, device_message
+from harness import ServerTest, http_post_form, port_open, wait_until
 
 
 class Device(ServerTest):
@@ -28,5 +30,20 @@ class Device(ServerTest):
         f = dev.wait_frame(lambda f: f.valid(REC_BARO) and abs(f.value(REC_BARO) - 1013.25) < 1e-3)
         self.assertIsNotNone(f, "the barometric setting never reached the frames")
 
+        s.signal(signal.SIGTERM)
+        self.assertExit(s, 0)
+
+    def test_with_discovery_off_devices_are_accepted_once_the_dashboard_starts_it(self):
+        self.home.write_settings('{"startup_sim": "disabled", "discover_on_startup": "off"}')
+        s = self.start_server()
+        wait_until(lambda: port_open(8000), timeout=20, what="the dashboard")
+        time.sleep(0.3)
+        self.assertFalse(port_open(DEVICE_TCP_PORT), "the device port is open with discovery off")
+        self.assertEqual(http_post_form("/discovery/start")[0], 200)
+        dev = FakeDevice("127.0.0.5")
+        self.addCleanup(dev.close)
+        dev.connect(timeout=10)
+        dev.identify()
+        self.assertEqual(len(dev.frames(5, timeout=5)), 5)
         s.signal(signal.SIGTERM)
         self.assertExit(s, 0)
