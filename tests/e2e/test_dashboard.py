@@ -66,6 +66,15 @@ class Dashboard(ServerTest):
         status, _, _ = http_post_form("/simulator", "sim=none")
         self.assertEqual(status, 200)
         self.server.wait_for_log("cirroluxserver::web_ui::app", "setting sim to none (None)")
+        self.assertEqual(self.home.read_file("last_sim.json"), '"xplane-native"')
+
+        # The next start (startup_sim "last" by default) picks it up again.
+        self.server.signal(signal.SIGTERM)
+        self.assertExit(self.server, 0)
+        again = self.start_server(name="again")
+        again.wait_for_log("cirroluxserver::application::simulator", "selected sim from last session XplaneNative",
+                           timeout=20)
+        again.wait_for_log("cirroluxserver::application::simulator", "starting xplane")
 
     def test_settings_survive_a_restart(self):
         http_post_form("/settings", "startup_sim=disabled")
