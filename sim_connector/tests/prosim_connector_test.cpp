@@ -315,3 +315,22 @@ TEST_F(Prosim, StartStopStartRunsANewTask) {
 
 }  // namespace
 }  // namespace cirrolux::sim_connector
+
+namespace cirrolux::sim_connector {
+namespace {
+
+TEST(ProsimOptionsTest, DefaultsAreTheSystemsValues) {
+  ProsimOptions o;
+  EXPECT_EQ(o.page_url, "http://localhost:8080/sdk");
+  EXPECT_EQ(o.line_host, "127.0.0.1");
+  EXPECT_EQ(o.line_port, 8091);
+  EXPECT_EQ(o.connect_retry_pause, 5000ms);
+  EXPECT_EQ(o.subscribe_delay, 1000ms);
+  EXPECT_EQ(o.subscribe_pause, 100ms);
+  EXPECT_EQ(o.error_pause, 1000ms);
+  EXPECT_EQ(o.page_timeout, 10000ms);
+  EXPECT_EQ(o.max_line_bytes, 65536u);
+}
+
+}  // namespace
+}  // namespace cirrolux::sim_connector
