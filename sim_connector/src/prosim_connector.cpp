@@ -32,13 +32,16 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimDa
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex, opts.page_timeout);
-  auto race = detail::http_get(opts.page_url, opts.max_page_bytes) ||
+  bool headers_received = false;
+  auto race = detail::http_get(opts.page_url, opts.max_page_bytes, &headers_received) ||
               deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || token.cancelled();
   auto outcome = co_await std::move(race);
   if (outcome.index() == 2) co_return false;
   if (outcome.index() == 1)
     co_return Err{ProsimError{ProsimError::Kind::InitialData,
-                              fmt::format("error sending request for url ({}): operation timed out", opts.page_url)}};
+                              fmt::format("{} for url ({}): operation timed out",
+                                          headers_received ? "error reading response body" : "error sending request",
+                                          opts.page_url)}};
   auto& got = std::get<0>(outcome);
   if (!got) co_return Err{ProsimError{ProsimError::Kind::InitialData, got.error()}};
 

@@ -193,7 +193,7 @@ TEST_F(Prosim, PageFailuresEndTheSessionBeforeAnythingIsSent) {
        }},
       {"page that never ends", [](FakeProsim& f, ProsimOptions&) { f.set_page_mode(FakeProsim::PageMode::Trickle); },
        [](const ProsimOptions& o) {
-         return "could not get initial data (error sending request for url (" + o.page_url +
+         return "could not get initial data (error reading response body for url (" + o.page_url +
                 "): operation timed out)";
        }},
       {"page too large",
