@@ -224,7 +224,8 @@ TEST_F(Connector, RealTimingPausesFiftyMillisecondsBetweenCycles) {
   ASSERT_TRUE(fsuipc->wait_for_exchanges(1, 5s));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(fsuipc->wait_for_exchanges(4, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  // Three pauses at least, less the wake-up of this thread.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 120ms);
   stop_and_wait(*c);
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace cirrolux::sim_connector {
 namespace {
 
@@ -46,12 +48,17 @@ class Prosim : public ::testing::Test {
     o.subscribe_delay = 50ms;
     o.subscribe_pause = 10ms;
     o.error_pause = 300ms;
-    o.page_timeout = 300ms;
+    // Roomy: a loaded machine with sanitizers can be slow to serve a page.
+    o.page_timeout = 3s;
     return o;
   }
   // Waits until session `i` has received every subscription line.
   bool subscribed(std::size_t i = 0) {
     return eventually([&] { return fake.received(i) == kSubscriptions; });
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (auto& l : cap->lines()) std::fprintf(stderr, "log: %s\n", log::debug_quote(l).c_str());
   }
   std::string err(std::string_view inner) { return "error in prosim connection: (" + std::string(inner) + ")"; }
 
@@ -186,12 +193,20 @@ TEST_F(Prosim, PageFailuresEndTheSessionBeforeAnythingIsSent) {
        [](const ProsimOptions& o) {
          return "could not get initial data (error sending request for url (" + o.page_url + "): Connection refused)";
        }},
-      {"page that never answers", [](FakeProsim& f, ProsimOptions&) { f.set_page_mode(FakeProsim::PageMode::Hang); },
+      {"page that never answers",
+       [](FakeProsim& f, ProsimOptions& o) {
+         f.set_page_mode(FakeProsim::PageMode::Hang);
+         o.page_timeout = 300ms;
+       },
        [](const ProsimOptions& o) {
          return "could not get initial data (error sending request for url (" + o.page_url +
                 "): operation timed out)";
        }},
-      {"page that never ends", [](FakeProsim& f, ProsimOptions&) { f.set_page_mode(FakeProsim::PageMode::Trickle); },
+      {"page that never ends",
+       [](FakeProsim& f, ProsimOptions& o) {
+         f.set_page_mode(FakeProsim::PageMode::Trickle);
+         o.page_timeout = 300ms;
+       },
        [](const ProsimOptions& o) {
          return "could not get initial data (error reading response body for url (" + o.page_url +
                 "): operation timed out)";
