@@ -108,7 +108,9 @@ TEST_F(Prosim, InitialValueThenTheSubscriptionsWithTheirPauses) {
 TEST_F(Prosim, LinesUpdateTheDataAndAClosedConnectionReconnectsAtOnce) {
   sd->set(SimSlot::Heading, SimValue{90.0f, 0, true});
   fake.set_page("<html>no table</html>");
-  ProsimConnector link(rt.executor(), sd, options());
+  auto o = options();
+  o.error_pause = 3s;  // so that a reconnection at once stands out
+  ProsimConnector link(rt.executor(), sd, o);
   link.start();
   ASSERT_TRUE(subscribed());
   EXPECT_TRUE(cap->contains(
@@ -132,7 +134,7 @@ TEST_F(Prosim, LinesUpdateTheDataAndAClosedConnectionReconnectsAtOnce) {
   EXPECT_TRUE(cap->contains(kT, "got B_ELEC_BUS_POWER_DC_BAT: false"));
   auto ended = Clock::now();
   ASSERT_TRUE(eventually([&] { return fake.connections() == 2; }));
-  EXPECT_LT(fake.conn(1)->accepted - ended, 250ms);  // no error pause after a clean end
+  EXPECT_LT(fake.conn(1)->accepted - ended, 1500ms);  // no error pause after a clean end
   ASSERT_TRUE(subscribed(1));
   EXPECT_TRUE(sd->prosim_connected());
   link.stop();
@@ -162,7 +164,7 @@ TEST_F(Prosim, ReadErrorsEndTheSessionAndTheNextWaitsTheErrorPause) {
     auto failed = Clock::now();
     EXPECT_TRUE(eventually([&] { return !sd->prosim_connected(); }));
     ASSERT_TRUE(eventually([&] { return f.connections() == 2; }));
-    EXPECT_GE(f.conn(1)->accepted - failed, 250ms);
+    EXPECT_GE(f.conn(1)->accepted - failed, 200ms);  // the 300 ms pause, less this thread's wake-up
     EXPECT_TRUE(eventually([&] { return f.conn(0)->closed_by_peer.load(); }));
     link.stop();
   }
