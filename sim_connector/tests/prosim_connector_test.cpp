@@ -72,7 +72,7 @@ TEST_F(Prosim, InitialValueThenTheSubscriptionsWithTheirPauses) {
   fake.set_page(page_with("TRUE"));
   auto o = options();
   o.subscribe_delay = 200ms;
-  o.subscribe_pause = 60ms;
+  o.subscribe_pause = 100ms;
   ProsimConnector link(rt.executor(), sd, o);
   link.start();
   ASSERT_TRUE(subscribed());
@@ -82,8 +82,9 @@ TEST_F(Prosim, InitialValueThenTheSubscriptionsWithTheirPauses) {
   auto page = fake.page_requests().at(0);
   auto l1 = *fake.arrival(0, 22), l2 = *fake.arrival(0, 45), l3 = *fake.arrival(0, 77);
   EXPECT_GE(l1 - page, 190ms);
-  EXPECT_GE(l2 - l1, 50ms);
-  EXPECT_GE(l3 - l2, 50ms);
+  // Arrival times carry the fake's own wake-up delays.
+  EXPECT_GE(l2 - l1, 60ms);
+  EXPECT_GE(l3 - l2, 60ms);
 
   ASSERT_TRUE(cap->wait_for(kT, "...sent subscribe messages"));
   std::vector<std::string> want = {
