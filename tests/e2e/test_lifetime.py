@@ -42,6 +42,12 @@ class StartUp(ServerTest):
         s.signal(signal.SIGTERM)
         self.assertExit(s, 0)
 
+    def test_a_window_that_cannot_open_stops_the_program_with_the_reason(self):
+        s = self.start_server({"QT_QPA_PLATFORM": "xcb"})
+        code = s.wait_exit(20)
+        self.assertNotEqual(code, 0)
+        self.assertIn("failed to open window: ", s.output())
+
     def test_runs_headless_without_a_display(self):
         s = self.start_server({"QT_QPA_PLATFORM": ""})
         s.wait_for_log("cirroluxserver::web_ui", "running server on http://127.0.0.1:8000", timeout=20)

@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,12 +23,25 @@ bool env_set(const char* name) {
   return v && *v;
 }
 
+QtMessageHandler g_previous_handler = nullptr;
+
+// The toolkit ends the program itself when it cannot open its platform (no
+// display, say); say first what could not be done.
+void on_toolkit_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) {
+    std::fprintf(stderr, "failed to open window: %s\n", qPrintable(message));
+    return;  // the toolkit aborts next
+  }
+  if (g_previous_handler) g_previous_handler(type, context, message);
+}
+
 }  // namespace
 
 UiApplication::UiApplication() {
   if (!env_set("QT_QPA_PLATFORM") && !env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
+  g_previous_handler = qInstallMessageHandler(on_toolkit_message);
   app_ = std::make_unique<QApplication>(g_argc, g_argv);
   QApplication::setApplicationName(QStringLiteral("cirrolux-server"));
   QApplication::setQuitOnLastWindowClosed(true);
