@@ -35,8 +35,8 @@ def dashboard_answers():
 
 def one_run():
     home = harness.Home()
+    server = harness.Server(home)
     try:
-        server = harness.Server(home)
         t0 = time.monotonic()
         server.start()
         while not dashboard_answers():

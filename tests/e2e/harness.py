@@ -10,7 +10,6 @@ import http.client
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -18,7 +17,6 @@ import time
 import unittest
 
 BINARY = os.environ.get("CIRROLUX_SERVER", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -32,20 +30,22 @@ def only_loopback():
 _own_netns = False
 
 
-def require_netns(test):
+def require_netns():
     """Refuses to run outside a namespace of our own: the program would open
     its fixed ports and broadcast on the machine's own network."""
     global _own_netns
     if not _own_netns and not only_loopback():
         raise unittest.SkipTest("runs only inside a network namespace of its own (see in_netns.sh)")
     _own_netns = True
+    if not BINARY or not os.access(BINARY, os.X_OK):
+        raise unittest.SkipTest("CIRROLUX_SERVER does not name the program")
 
 
 def add_veth_pair(local="10.77.0.1/24", peer="10.77.0.2/24"):
     """Gives the namespace a network beyond loopback: a veth pair whose first
     end carries the default route, so the program finds a local address and
     its broadcasts have somewhere to go (still inside the namespace)."""
-    require_netns(None)
+    require_netns()
     for cmd in (["ip", "link", "add", "cx0", "type", "veth", "peer", "name", "cx1"],
                 ["ip", "addr", "add", local, "dev", "cx0"],
                 ["ip", "addr", "add", peer, "dev", "cx1"],
@@ -53,8 +53,6 @@ def add_veth_pair(local="10.77.0.1/24", peer="10.77.0.2/24"):
                 ["ip", "link", "set", "cx1", "up"],
                 ["ip", "route", "add", "default", "dev", "cx0"]):
         subprocess.run(cmd, check=True, capture_output=True)
-    if not BINARY or not os.access(BINARY, os.X_OK):
-        raise unittest.SkipTest("CIRROLUX_SERVER does not name the program")
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
@@ -100,9 +98,10 @@ class Home:
             # The program ends by dropping its tasks where they stand, so their
             # frames are still allocated at exit: no leak check for the whole
             # program (the unit tests have it). Memory errors still end it.
-            "ASAN_OPTIONS": "detect_leaks=0",
+            # Options given to the tests come after, so they win.
+            "ASAN_OPTIONS": ":".join(filter(None, ["detect_leaks=0", os.environ.get("ASAN_OPTIONS")])),
         }
-        for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "VORTAN_LOG"):
+        for key in ("UBSAN_OPTIONS", "TSAN_OPTIONS", "VORTAN_LOG"):
             if key in os.environ:
                 env[key] = os.environ[key]
         env.update(extra or {})
@@ -174,31 +173,12 @@ class Server:
     def signal(self, sig):
         self.proc.send_signal(sig)
 
-    def catches(self, *sigs):
-        """True once the process has its own handlers for `sigs`."""
-        try:
-            with open(f"/proc/{self.proc.pid}/status") as f:
-                mask = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
-        except (FileNotFoundError, StopIteration):
-            return False
-        return all(mask & (1 << (int(s) - 1)) for s in sigs)
-
-    def wait_ready_for_signals(self, timeout=20.0):
-        wait_until(lambda: self.catches(signal.SIGINT, signal.SIGTERM) or not self.alive(), timeout,
-                   what="the quit signal handlers")
-
     def wait_started(self, timeout=20.0):
         """Start-up has reached the hub (its log line is written)."""
         self.wait_for_log("cirroluxserver", f"worker threads: {os.cpu_count()}", timeout)
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
-
-    def stop(self, timeout=10.0):
-        if self.alive():
-            self.signal(signal.SIGTERM)
-            return self.wait_exit(timeout)
-        return self.proc.returncode if self.proc else None
 
     def kill(self):
         if self.alive():
@@ -278,7 +258,7 @@ class ServerTest(unittest.TestCase):
     """Gives each test a fresh home and stops its servers afterwards."""
 
     def setUp(self):
-        require_netns(self)
+        require_netns()
         self.home = Home()
         self.servers = []
         self.addCleanup(self._cleanup)
@@ -286,8 +266,7 @@ class ServerTest(unittest.TestCase):
     def _cleanup(self):
         for s in self.servers:
             s.kill()
-        if not getattr(self, "_keep", False):
-            self.home.cleanup()
+        self.home.cleanup()
 
     def start_server(self, env=None, name="server", home=None):
         s = Server(home or self.home, env, name).start()

@@ -1,5 +1,4 @@
 """The dashboard on 127.0.0.1:8000 and the files its actions write."""
-import json
 import os
 import signal
 

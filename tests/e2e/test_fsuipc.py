@@ -3,7 +3,6 @@ reach a device's frames."""
 import math
 import os
 import signal
-import unittest
 
 from fakes import (REC_BATTERY, REC_HEADING, REC_IAS, REC_PITCH, FakeDevice, FakeProSimItems, FakeProSimPage,
                    FsuipcEmulator, prosim_page)

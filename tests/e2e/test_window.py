@@ -3,7 +3,6 @@ import os
 import re
 import signal
 import subprocess
-import tempfile
 import unittest
 
 from harness import ServerTest, wait_until
