@@ -103,7 +103,10 @@ class Ending(ServerTest):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig.name):
                 s = self.start_server(name=sig.name)
-                s.wait_started()
+                s.wait_for_log("cirroluxserver::web_ui", "running server on http://127.0.0.1:8000", timeout=20)
                 self.assertTrue(s.alive(), s.output())
                 s.signal(sig)
                 self.assertExit(s, 0)
+                # Tasks are dropped where they stand: none runs its closing path.
+                self.assertFalse([l for l in s.log_lines() if "stopping autosave of last sim" in l])
+                self.assertFalse(port_open(8000))
