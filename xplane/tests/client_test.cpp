@@ -167,17 +167,18 @@ TEST_F(ClientTest, CloseEndsTheSessionAndLooksUpAgainAtOnce) {
   connect();
   fake.send_text(update(R"("101":5.0,"100":80)"));
   ASSERT_TRUE(eventually([&] { return sim->get(SimSlot::Pitch).valid; }));
-  rx.borrow_and_update();
+  // The next lookups hang for a while, so the state between sessions shows.
+  fake.on_lookup([](const std::string&) { return LookupReply{LookupReply::Mode::Silent, 200, ""}; });
   fake.close();
   EXPECT_TRUE(logged("xplane disconnected"));
   ASSERT_TRUE(cap->wait_for_count(T, "requesting datarefs", 2));
-  // Cleared, values kept.
+  // Cleared, values kept, and the lamp dark.
   EXPECT_EQ(sim->get(SimSlot::Pitch), (SimValue{5.0f, 0, false}));
   EXPECT_EQ(sim->get(SimSlot::IndicatedAirspeed), (SimValue{80.0f, 0, false}));
+  EXPECT_FALSE(rx.borrow());
+  fake.on_lookup(FakeXPlane::default_lookup());
   ASSERT_TRUE(fake.wait_for_session(2));
   EXPECT_TRUE(rx.borrow());
-  // The lamp went dark in between.
-  EXPECT_GE(cap->count(T, "connected to xplane"), 2u);
 }
 
 TEST_F(ClientTest, ResetEndsTheSessionWithAnErrorAndAPause) {
