@@ -202,6 +202,16 @@ TEST_F(ClientTest, RefusedUpgradeIsAConnectError) {
   EXPECT_FALSE(sim->get(SimSlot::Pitch).valid);
 }
 
+TEST_F(ClientTest, SessionErrorPausesOneSecondAtTheRealTiming) {
+  fake.refuse_upgrade(true);
+  client.emplace(make_client(fake.base_url(), Timing{}));
+  client->start();
+  ASSERT_TRUE(logged_prefix("xplane disconnected (could not connect to websocket ("));
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cap->wait_for_count(T, "requesting datarefs", 2, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - ended, 950ms);
+}
+
 TEST_F(ClientTest, LookupFailuresRetryTheWholePhase) {
   using Mode = LookupReply::Mode;
   struct Case {
