@@ -275,6 +275,22 @@ TEST_F(ClientTest, NinthLookupFailingDiscardsThePhase) {
   EXPECT_EQ(cap->count(T, "got datarefs"), 1u);
 }
 
+TEST_F(ClientTest, NamesAnsweredWithOneIdSubscribeOnce) {
+  // theta and phi share an id: the later name (phi) keeps it.
+  fake.on_lookup([fallback = FakeXPlane::default_lookup()](const std::string& name) {
+    return name == dataref::kTheta ? FakeXPlane::dataref_reply(102, name) : fallback(name);
+  });
+  connect();
+  std::string ids = R"({"id":100})";
+  for (int id = 102; id < 113; ++id) ids += fmt::format(R"(,{{"id":{}}})", id);
+  EXPECT_EQ(fake.subscriptions()[0],
+            R"({"req_id":0,"type":"dataref_subscribe_values","params":{"datarefs":[)" + ids + "]}}");
+  fake.send_text(update(R"("102":10.0)"));
+  ASSERT_TRUE(eventually([&] { return sim->get(SimSlot::Bank).valid; }));
+  EXPECT_EQ(sim->get(SimSlot::Bank).value, -10.0f);
+  EXPECT_FALSE(sim->get(SimSlot::Pitch).valid);
+}
+
 TEST_F(ClientTest, NothingListeningIsRetried) {
   auto port = [] {
     FakeXPlane gone;
