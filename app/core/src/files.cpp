@@ -1,0 +1,133 @@
+#include "files.hpp"
+
+#include "strict_json.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cirrolux::app::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the error that close gives.
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Err<std::string> os_err(int err) { return Err{os_error_text(err)}; }
+
+}  // namespace
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+bool has_metadata(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string, std::string> read_bytes(const fs::path& path) {
+  // Non-blocking open: a FIFO in place of the file must not hang start-up.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return os_err(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_err(errno);
+  if (S_ISDIR(st.st_mode)) return os_err(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Err{std::string("not a regular file")};
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string, std::string> read_text(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (bytes.ok() && !json::is_utf8(*bytes)) return Err{std::string("stream did not contain valid UTF-8")};
+  return bytes;
+}
+
+Status<std::string> create_dir_all(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return os_err(ec.value());
+  return Ok{};
+}
+
+Status<std::string> write_atomically(const fs::path& link_or_path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  // A symlinked file (kept with the user's dotfiles, say) stays a link: the
+  // file it points to is the one replaced.
+  fs::path path = link_or_path;
+  std::error_code ec;
+  if (fs::is_symlink(link_or_path, ec)) {
+    fs::path target = fs::weakly_canonical(link_or_path, ec);
+    if (!ec) path = target;
+  }
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
+
+  // Mode 0666 less the umask, like any file the user's programs create.
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return os_err(errno);
+  auto fail = [&](int err) {
+    ::unlink(tmp.c_str());
+    return os_err(err);
+  };
+  // The replacement keeps the permissions the user gave the old file.
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd.get(), old.st_mode & 07777) != 0)
+    return fail(errno);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (int err = fd.close()) return fail(err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable; the new content is in place already.
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return Ok{};
+}
+
+}  // namespace cirrolux::app::files

@@ -1,0 +1,45 @@
+#pragma once
+// Small file operations for the program's own JSON files, with error texts
+// in the form "No such file or directory (os error 2)". Blocking: callers
+// run them on the blocking pool, except at start-up.
+#include "cirrolux/common/result.hpp"
+#include "cirrolux/common/runtime.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cirrolux::app::files {
+
+std::string os_error_text(int err);
+
+// True when the path's metadata can be read (it exists and can be reached).
+bool has_metadata(const std::filesystem::path& path);
+
+// The whole content of a regular file.
+Result<std::string, std::string> read_bytes(const std::filesystem::path& path);
+
+// As read_bytes, and the content must be UTF-8.
+Result<std::string, std::string> read_text(const std::filesystem::path& path);
+
+// The folder and every missing parent; an existing folder is no error.
+Status<std::string> create_dir_all(const std::filesystem::path& dir);
+
+// Replaces the file's content as one step: a temporary file in the same
+// folder, every write checked, fsync, rename. On failure the old file is
+// left as it was and the temporary file is removed.
+Status<std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Runs `step` (returning a Status) on the blocking pool; its error, or none.
+template <class F>
+Task<std::optional<std::string>> blocking_step(F step) {
+  auto run = run_blocking([step = std::move(step)]() -> std::optional<std::string> {
+    auto st = step();
+    if (!st) return std::move(st).error();
+    return std::nullopt;
+  });
+  co_return co_await std::move(run);
+}
+
+}  // namespace cirrolux::app::files
