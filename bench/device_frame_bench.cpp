@@ -4,6 +4,13 @@
 #include "cirrolux/device/frame.hpp"
 #include "cirrolux/device/message.hpp"
 #include "cirrolux/device/sim_data.hpp"
+#include "cirrolux/common/runtime.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -85,5 +92,45 @@ void BM_DecodeMessage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeMessage);
+
+// A real sender on loopback, in steady state: one iteration is one frame
+// received (10 ms each). Shows that a tick of the running task, with its
+// timer wait and its send, allocates nothing.
+void BM_SenderSteadyState(benchmark::State& state) {
+  const in_addr_t ip = (127u << 24) | (201u << 16) | 1;  // 127.201.0.1
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ip);
+  a.sin_port = htons(DEVICE_UDP_PORT);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    state.SkipWithError("device address in use");
+    return;
+  }
+  cirrolux::Runtime rt(1);
+  cirrolux::CancellationToken token;
+  DeviceInfo info{"BENCH", 1, 1, SoftwareVersion{{'4', '0', '0', '5'}}};
+  PeerAddr peer(boost::asio::ip::address_v4(ip), 40000);
+  cirrolux::spawn(rt.executor(), "device_send_task", device_send_task(info, peer, token, flying()));
+  std::uint8_t buf[512];
+  auto next = [&] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 1000) > 0 && ::recv(fd, buf, sizeof buf, 0) == 221;
+  };
+  for (int i = 0; i < 20; ++i) next();  // past the start-up
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    if (!next()) {
+      state.SkipWithError("no frame");
+      break;
+    }
+  }
+  report_allocations(state, before);
+  token.cancel();
+  rt.shutdown();
+  ::close(fd);
+}
+BENCHMARK(BM_SenderSteadyState)->Iterations(300)->UseRealTime();
 
 }  // namespace

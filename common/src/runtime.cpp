@@ -54,31 +54,37 @@ Task<void> JoinHandle::join() const {
 JoinHandle spawn(Executor ex, std::string name, Task<void> task) {
   JoinHandle h;
   auto st = SpawnAccess::make(h);
-  asio::co_spawn(asio::make_strand(ex), std::move(task),
-                 [st, name = std::move(name)](std::exception_ptr ep) {
-                   if (ep) {
-                     try {
-                       std::rethrow_exception(ep);
-                     } catch (const std::exception& e) {
-                       log::Logger(kTarget).error("task {} ended with an exception: {}", name, e.what());
-                     } catch (...) {
-                       log::Logger(kTarget).error("task {} ended with an unknown exception", name);
-                     }
-                   }
-                   std::list<detail::Waiter> ws;
-                   {
-                     std::lock_guard g(st->mutex);
-                     st->done = true;
-                     ws = st->take_waiters();
-                   }
-                   detail::wake_all(std::move(ws));
-                 });
+  auto on_end = [st, name = std::move(name)](std::exception_ptr ep) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        log::Logger(kTarget).error("task {} ended with an exception: {}", name, e.what());
+      } catch (...) {
+        log::Logger(kTarget).error("task {} ended with an unknown exception", name);
+      }
+    }
+    std::list<detail::Waiter> ws;
+    {
+      std::lock_guard g(st->mutex);
+      st->done = true;
+      ws = st->take_waiters();
+    }
+    detail::wake_all(std::move(ws));
+  };
+  // A strand over the io_context's own executor fits inside an
+  // any_io_executor; a strand over an any_io_executor does not, and every
+  // operation of the task would then allocate to copy its executor.
+  if (auto* io = ex.target<asio::io_context::executor_type>()) {
+    asio::co_spawn(asio::make_strand(*io), std::move(task), std::move(on_end));
+  } else {
+    asio::co_spawn(asio::make_strand(ex), std::move(task), std::move(on_end));
+  }
   return h;
 }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
+asio::thread_pool& blocking_pool(const Executor& ex) {
+  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context)).pool();
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

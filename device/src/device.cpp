@@ -37,7 +37,8 @@ Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAdd
   log.info("running handler for device at {}", at);
 
   std::array<std::uint8_t, DeviceMessage::kSize> buf{};
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Executor strand = co_await asio::this_coro::executor;
+  asio::steady_timer timer(strand);
   std::optional<DeviceTaskError> error;
 
   for (;;) {
@@ -60,10 +61,10 @@ Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAdd
     }
     auto decoded = DeviceMessage::decode(buf);
     if (!decoded.ok()) {
-      error = DeviceTaskError::invalid_message(decoded.error);
+      error = DeviceTaskError::invalid_message(decoded.error());
       break;
     }
-    const DeviceMessage& m = *decoded.message;
+    const DeviceMessage& m = *decoded;
     const bool identified = info->get().has_value();
     if (!identified) {
       if (m.command != DeviceCommand::DeviceInfo) {
@@ -97,7 +98,8 @@ Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAdd
   socket.close(ignored);
   // The listener enters the device after this task has started; wait until
   // that entry is made or refused, so the removal below cannot miss it.
-  co_await listed.cancelled();
+  auto entered = listed.cancelled();
+  co_await std::move(entered);
   auto removed = devices.remove(addr);
   removed.reset();
 }

@@ -29,7 +29,7 @@ bool DeviceList::add(const PeerAddr& addr, std::shared_ptr<Device> device) {
     if (!inserted) {
       refused = std::move(device);
     } else {
-      shared_->events.send(DeviceListEvent{DeviceListEvent::Kind::Added, addr, std::move(device)});
+      shared_->events.send(DeviceListEvent{DeviceListEvent::Kind::Added, addr, device});
     }
   }
   return !refused;
@@ -45,7 +45,7 @@ std::shared_ptr<Device> DeviceList::remove(const PeerAddr& addr) {
       shared_->map.erase(it);
     }
   }
-  if (removed) shared_->events.send(DeviceListEvent{DeviceListEvent::Kind::Removed, addr, nullptr});
+  if (removed) shared_->events.send(DeviceListEvent{DeviceListEvent::Kind::Removed, addr, {}});
   return removed;
 }
 

@@ -44,14 +44,16 @@ struct ListenerError {
 Task<void> device_listener_task(device_listener::Config config, RunContext run, DeviceList devices,
                                 std::shared_ptr<SimData> sim_data) {
   const Executor ex = run.executor;
-  co_await run.previous.join();
+  auto previous = run.previous.join();
+  co_await std::move(previous);
   const log::Logger log = log::Logger(device_listener::kTarget)
                               .child_span("device_listener_task",
                                           {log::Field{"config", log::DebugText{config.debug_string()}}});
   if (run.token.is_cancelled()) co_return;
 
   std::optional<ListenerError> error;
-  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  const Executor strand = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(strand);
   boost::system::error_code ec;
   const tcp::endpoint bind_to(config.addr, config.tcp_port);
   acceptor.open(bind_to.protocol(), ec);

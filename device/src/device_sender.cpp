@@ -60,7 +60,8 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
   const log::Logger log = log::Logger(kDeviceTarget, parent_span)
                               .child_span("device_send_task", {log::Field{"addr", log::DebugText{at}},
                                                                log::Field{"info", log::DebugText{info.debug_string()}}});
-  auto io = TickingSocket::create(co_await asio::this_coro::executor, kSendInterval);
+  const Executor strand = co_await asio::this_coro::executor;
+  auto io = TickingSocket::create(strand, kSendInterval);
   udp::socket& socket = io->socket();
   std::optional<DeviceTaskError> error;
   boost::system::error_code ec;
@@ -82,7 +83,8 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
     const bool old_firmware = is_old_firmware(info.software_version);
     auto registration = io->link(token);
     for (;;) {
-      const bool tick = co_await io->next_tick(token);
+      auto next_tick = io->next_tick(token);
+      const bool tick = co_await std::move(next_tick);
       if (!tick) break;
       build_device_frame(frame, *sim_data, old_firmware);
       frame.set_sequence(frame.sequence() + 1);

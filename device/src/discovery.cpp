@@ -37,12 +37,14 @@ struct DiscoveryError {
 };
 
 Task<void> discovery_task(discovery::Config config, RunContext run, std::shared_ptr<SimData> sim_data) {
-  co_await run.previous.join();
+  auto previous = run.previous.join();
+  co_await std::move(previous);
   const log::Logger log = log::Logger(discovery::kTarget)
                               .child_span("discovery_task", {log::Field{"config", log::DebugText{config.debug_string()}}});
   if (run.token.is_cancelled()) co_return;
 
-  auto io = TickingSocket::create(co_await asio::this_coro::executor, config.ping_interval);
+  const Executor strand = co_await asio::this_coro::executor;
+  auto io = TickingSocket::create(strand, config.ping_interval);
   udp::socket& socket = io->socket();
   std::optional<DiscoveryError> error;
   boost::system::error_code ec;
@@ -60,7 +62,8 @@ Task<void> discovery_task(discovery::Config config, RunContext run, std::shared_
     const udp::endpoint target(config.broadcast_addr, config.port);
     auto registration = io->link(run.token);
     for (;;) {
-      const bool tick = co_await io->next_tick(run.token);
+      auto next_tick = io->next_tick(run.token);
+      const bool tick = co_await std::move(next_tick);
       if (!tick) break;
       frame.set_sequence(frame.sequence() + 1);
       frame.set_timestamp_ms(frame_timestamp_ms(std::chrono::steady_clock::now() - start));

@@ -43,19 +43,19 @@ std::string DecodeError::text() const {
   return "invalid command";
 }
 
-DeviceMessage::Decoded DeviceMessage::decode(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kSize) return {std::nullopt, DecodeError::too_short(bytes.size())};
+Result<DeviceMessage, DecodeError> DeviceMessage::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kSize) return Err{DecodeError::too_short(bytes.size())};
   const std::uint8_t* p = bytes.data();
   const std::uint16_t command = wire::get_u16(p + 4);
-  if (command < 1 || command > 3) return {std::nullopt, DecodeError::invalid_command()};
+  if (command < 1 || command > 3) return Err{DecodeError::invalid_command()};
   const std::uint16_t start = wire::get_u16(p);
   if (std::find(std::begin(kStartWords), std::end(kStartWords), start) == std::end(kStartWords))
-    return {std::nullopt, DecodeError::invalid_checksum(kExpectedStart, start)};
+    return Err{DecodeError::invalid_checksum(kExpectedStart, start)};
   const std::uint16_t end = wire::get_u16(p + 70);
   if (std::find(std::begin(kEndWords), std::end(kEndWords), end) == std::end(kEndWords))
-    return {std::nullopt, DecodeError::invalid_checksum(kExpectedEnd, end)};
+    return Err{DecodeError::invalid_checksum(kExpectedEnd, end)};
   const std::uint16_t length = wire::get_u16(p + 2);
-  if (length != kSize) return {std::nullopt, DecodeError::length_mismatch(length)};
+  if (length != kSize) return Err{DecodeError::length_mismatch(length)};
 
   DeviceMessage m;
   m.start_word = start;
@@ -67,7 +67,7 @@ DeviceMessage::Decoded DeviceMessage::decode(std::span<const std::uint8_t> bytes
   std::copy_n(p + 52, m.software_version.size(), m.software_version.begin());
   m.baro_pressure = wire::get_f32(p + 60);
   m.end_word = end;
-  return {m, {}};
+  return m;
 }
 
 std::string SoftwareVersion::text() const {

@@ -9,7 +9,8 @@ Task<void> stop_task(JoinHandle run, CancellationToken run_token, WatchSender<Ta
   log.log(texts->stop_level, "{}", texts->stopping);
   status.send_unless_cancelled(TaskStatus::stopping(), publish);
   run_token.cancel();
-  co_await run.join();
+  auto ended = run.join();
+  co_await std::move(ended);
   status.send_unless_cancelled(TaskStatus::stopped(), publish);
   log.info("{}", texts->stopped);
 }

@@ -49,7 +49,8 @@ class StatusLog {
   };
   static Task<void> collect(WatchReceiver<TaskStatus> rx, std::shared_ptr<State> st, CancellationToken token) {
     for (;;) {
-      auto ev = co_await rx.changed(token);
+      auto changed = rx.changed(token);
+      auto ev = co_await std::move(changed);
       if (ev != WatchEvent::Changed) co_return;
       auto k = rx.borrow().kind;
       std::lock_guard g(st->m);

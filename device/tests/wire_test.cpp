@@ -125,10 +125,10 @@ TEST_P(DecodeTable, ChecksInOrderWithExactTexts) {
   auto m = make_message(c.spec);
   auto d = DeviceMessage::decode(std::span<const std::uint8_t>(m.data(), c.size));
   if (std::string_view(c.text).empty()) {
-    ASSERT_TRUE(d.ok()) << d.error.text();
+    ASSERT_TRUE(d.ok()) << d.error().text();
   } else {
     ASSERT_FALSE(d.ok());
-    EXPECT_EQ(d.error.text(), c.text);
+    EXPECT_EQ(d.error().text(), c.text);
   }
 }
 
@@ -156,10 +156,10 @@ TEST(DeviceMessageDecode, ReadsEveryFieldLittleEndian) {
   auto m = make_message({.command = 2, .serial = 0x01020304, .name = "ABC", .hours = 77, .baro = 1013.25f});
   auto d = DeviceMessage::decode(m);
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d.message->command, DeviceCommand::DeviceInfo);
-  EXPECT_EQ(d.message->serial_number, 0x01020304u);
-  EXPECT_EQ(d.message->working_hours, 77u);
-  EXPECT_EQ(d.message->baro_pressure, 1013.25f);
+  EXPECT_EQ(d->command, DeviceCommand::DeviceInfo);
+  EXPECT_EQ(d->serial_number, 0x01020304u);
+  EXPECT_EQ(d->working_hours, 77u);
+  EXPECT_EQ(d->baro_pressure, 1013.25f);
 }
 
 TEST(DeviceInfoFromMessage, NameAndVersionEdgeCases) {
@@ -182,7 +182,7 @@ TEST(DeviceInfoFromMessage, NameAndVersionEdgeCases) {
     std::copy(c.name.begin(), c.name.end(), m.begin() + 28);
     auto d = DeviceMessage::decode(m);
     ASSERT_TRUE(d.ok());
-    auto info = DeviceInfo::from_message(*d.message);
+    auto info = DeviceInfo::from_message(*d);
     EXPECT_EQ(info.name, c.expected_name);
     EXPECT_EQ(info.software_version.text(), c.expected_version);
   }
@@ -190,7 +190,7 @@ TEST(DeviceInfoFromMessage, NameAndVersionEdgeCases) {
 
 TEST(DeviceInfoFromMessage, DebugFormQuotesTheName) {
   auto m = info_message("P\"F\nD");
-  auto info = DeviceInfo::from_message(*DeviceMessage::decode(m).message);
+  auto info = DeviceInfo::from_message(*DeviceMessage::decode(m));
   EXPECT_EQ(info.debug_string(),
             "DeviceInfo { name: \"P\\\"F\\nD\", serial_number: 7, working_hours: 9, software_version: 4006 }");
 }
@@ -311,4 +311,36 @@ TEST(LocalIpv4, DefaultRouteInterfacesFromRouteTable) {
       "wlan0\t00000000\t0100A8C0\t0002\t0\t0\t600\t00000000\t0\t0\t0\n";
   EXPECT_EQ(default_route_interfaces(table), (std::set<std::string>{"eth0"}));
   EXPECT_TRUE(default_route_interfaces("Iface\tDestination\n").empty());
+}
+
+TEST(DeviceListEntries, AddRefusesListedAddressAndRemovePublishes) {
+  DeviceList list;
+  auto events = list.subscribe();
+  auto device = [](const PeerAddr& a, CancellationToken t) {
+    return std::make_shared<Device>(a, t, std::make_shared<DeviceInfoCell>(), CancellationToken());
+  };
+  const PeerAddr a(boost::asio::ip::make_address("127.0.0.5"), 4000);
+  const PeerAddr other_port(a.address(), 4001);
+  CancellationToken first, second;
+  EXPECT_TRUE(list.add(a, device(a, first)));
+  EXPECT_FALSE(list.add(a, device(a, second)));
+  EXPECT_TRUE(second.is_cancelled());  // the refused one is released
+  EXPECT_FALSE(first.is_cancelled());
+  EXPECT_TRUE(list.add(other_port, device(other_port, CancellationToken())));
+  EXPECT_EQ(list.len(), 2u);
+
+  EXPECT_FALSE(list.remove(PeerAddr(a.address(), 9)));
+  auto removed = list.remove(a);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->token().same_as(first), true);
+  removed.reset();
+  EXPECT_TRUE(first.is_cancelled());
+  EXPECT_TRUE(list.add(a, device(a, CancellationToken())));
+
+  std::vector<std::pair<DeviceListEvent::Kind, std::uint16_t>> seen;
+  while (auto r = events.try_recv())
+    if (auto* e = std::get_if<DeviceListEvent>(&*r)) seen.emplace_back(e->kind, e->addr.port());
+  using EK = DeviceListEvent::Kind;
+  EXPECT_EQ(seen, (std::vector<std::pair<EK, std::uint16_t>>{
+                      {EK::Added, 4000}, {EK::Added, 4001}, {EK::Removed, 4000}, {EK::Added, 4000}}));
 }

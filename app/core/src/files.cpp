@@ -85,8 +85,16 @@ Status<std::string> create_dir_all(const fs::path& dir) {
   return Ok{};
 }
 
-Status<std::string> write_atomically(const fs::path& path, std::string_view bytes) {
+Status<std::string> write_atomically(const fs::path& link_or_path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
+  // A symlinked file (kept with the user's dotfiles, say) stays a link: the
+  // file it points to is the one replaced.
+  fs::path path = link_or_path;
+  std::error_code ec;
+  if (fs::is_symlink(link_or_path, ec)) {
+    fs::path target = fs::weakly_canonical(link_or_path, ec);
+    if (!ec) path = target;
+  }
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
@@ -98,6 +106,10 @@ Status<std::string> write_atomically(const fs::path& path, std::string_view byte
     ::unlink(tmp.c_str());
     return os_err(err);
   };
+  // The replacement keeps the permissions the user gave the old file.
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd.get(), old.st_mode & 07777) != 0)
+    return fail(errno);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {

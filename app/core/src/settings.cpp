@@ -51,39 +51,4 @@ Result<StartupSim, std::string> deserialize_startup_sim(std::string_view text) {
   return Err{std::string("unknown sim")};
 }
 
-Result<Settings, std::string> decode_settings_form(const FormFields& fields) {
-  static constexpr std::string_view kKeys[] = {"startup_sim", "discover_on_startup", "minimize_window_on_startup"};
-  const std::string* values[3] = {};
-  for (const auto& [key, value] : fields) {
-    for (int i = 0; i < 3; ++i) {
-      if (key != kKeys[i]) continue;
-      if (values[i]) return Err{fmt::format("duplicate field `{}`", key)};
-      values[i] = &value;
-    }
-  }
-  if (!values[0]) return Err{std::string("missing field `startup_sim`")};
-  auto startup = deserialize_startup_sim(*values[0]);
-  if (!startup) return Err{std::move(startup).error()};
-  Settings s{*startup, false, false};
-  bool* flags[2] = {&s.discover_on_startup, &s.minimize_window_on_startup};
-  for (int i = 0; i < 2; ++i) {
-    if (!values[i + 1]) continue;
-    auto b = deserialize_checkbox(*values[i + 1]);
-    if (!b) return Err{std::move(b).error()};
-    *flags[i] = *b;
-  }
-  return s;
-}
-
-Result<SimulatorForm, std::string> decode_simulator_form(const FormFields& fields) {
-  const std::string* sim = nullptr;
-  for (const auto& [key, value] : fields) {
-    if (key != "sim") continue;
-    if (sim) return Err{std::string("duplicate field `sim`")};
-    sim = &value;
-  }
-  if (!sim) return Err{std::string("missing field `sim`")};
-  return SimulatorForm{*sim};
-}
-
 }  // namespace cirrolux::app

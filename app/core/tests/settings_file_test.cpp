@@ -55,6 +55,13 @@ TEST(SettingsReader, AcceptedForms) {
   }
 }
 
+TEST(SettingsReader, DeepNestingInAnUnknownKeyIsSkipped) {
+  std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"startup_sim\":\"last\"}";
+  auto got = parse_settings_json(deep);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->startup_sim, S::last());
+}
+
 TEST(SettingsReader, Refusals) {
   struct Row {
     std::string text;
@@ -232,6 +239,19 @@ TEST_F(AutosaveTest, FolderInPlaceOfTheFileIsLeftAlone) {
                      "' (Is a directory (os error 21))";
   ASSERT_TRUE(test::run_until(ioc, [&] { return cap->contains(kTarget, want); })) << ::testing::PrintToString(cap->lines());
   EXPECT_TRUE(fs::is_directory(file("settings.json") / "inside"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json"}));
+}
+
+TEST_F(AutosaveTest, ASymlinkedFileStaysALinkAndKeepsItsMode) {
+  write(root / "dotfiles" / "cirrolux.json", kDefaultFile);
+  fs::permissions(root / "dotfiles" / "cirrolux.json", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(dir());
+  fs::create_symlink(root / "dotfiles" / "cirrolux.json", file("settings.json"));
+  start();
+  set(Settings{S::none(), false, true});
+  ASSERT_TRUE(test::run_until(ioc, [&] { return read(root / "dotfiles" / "cirrolux.json") == serialize_settings(Settings{S::none(), false, true}); }));
+  EXPECT_TRUE(fs::is_symlink(file("settings.json")));
+  EXPECT_EQ(fs::status(root / "dotfiles" / "cirrolux.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json"}));
 }
 

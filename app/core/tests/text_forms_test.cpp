@@ -117,47 +117,5 @@ TEST(SettingsTexts, CheckboxAndStartupReaders) {
   }
 }
 
-TEST(SettingsForms, SettingsBody) {
-  using S = StartupSim;
-  struct Row {
-    FormFields fields;
-    std::optional<Settings> want;
-    std::string error;
-  };
-  const Row rows[] = {
-      {{{"startup_sim", "fsuipc"}, {"discover_on_startup", "on"}, {"minimize_window_on_startup", "on"}},
-       Settings{S::sim(FlightSim::Fsuipc), true, true}, ""},
-      {{{"startup_sim", "last"}}, Settings{S::last(), false, false}, ""},  // unchecked boxes are absent
-      {{{"other", "x"}, {"startup_sim", "disabled"}, {"minimize_window_on_startup", "1"}, {"other", "y"}},
-       Settings{S::none(), false, true}, ""},
-      {{{"discover_on_startup", "on"}}, std::nullopt, "missing field `startup_sim`"},
-      {{{"startup_sim", "last"}, {"startup_sim", "last"}}, std::nullopt, "duplicate field `startup_sim`"},
-      {{{"startup_sim", "last"}, {"discover_on_startup", "on"}, {"discover_on_startup", "off"}},
-       std::nullopt, "duplicate field `discover_on_startup`"},
-      {{{"startup_sim", "Last"}}, std::nullopt, "unknown sim"},
-      {{{"startup_sim", "last"}, {"discover_on_startup", "yes"}}, std::nullopt, "invalid checkbox value: yes"},
-  };
-  for (const auto& r : rows) {
-    auto got = decode_settings_form(r.fields);
-    if (r.want) {
-      ASSERT_TRUE(got.ok()) << got.error();
-      EXPECT_EQ(*got, *r.want);
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error(), r.error);
-    }
-  }
-}
-
-TEST(SettingsForms, SimulatorBody) {
-  for (const char* v : {"none", "FSUIPC", "", "xplane-native"}) {
-    auto got = decode_simulator_form({{"x", "1"}, {"sim", v}});
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->sim, v);
-  }
-  EXPECT_EQ(decode_simulator_form({}).error(), "missing field `sim`");
-  EXPECT_EQ(decode_simulator_form({{"sim", "a"}, {"sim", "b"}}).error(), "duplicate field `sim`");
-}
-
 }  // namespace
 }  // namespace cirrolux::app

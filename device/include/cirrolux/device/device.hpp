@@ -75,10 +75,6 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
 // "address:port" ("[v6]:port" for IPv6).
 std::string addr_text(const PeerAddr& a);
 
-}  // namespace cirrolux::device
-
-namespace cirrolux::device {
-
 class SimFrame;
 
 // The baro-corrected altitude in feet from the barometric setting (hPa) and

@@ -19,7 +19,9 @@ struct DeviceListEvent {
   enum class Kind { Added, Removed };
   Kind kind;
   PeerAddr addr;
-  std::shared_ptr<Device> device;  // Added only
+  // Added only. Held weakly: an event kept in the channel must not keep a
+  // removed device (and its sender) alive.
+  std::weak_ptr<Device> device;
 };
 
 class DeviceList {

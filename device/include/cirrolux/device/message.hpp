@@ -1,6 +1,8 @@
 #pragma once
 // The 72-byte message a device sends over TCP, the identity taken from it,
 // and the errors of a device's tasks.
+#include "cirrolux/common/result.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -53,14 +55,7 @@ struct DeviceMessage {
 
   // Checks, in order: length, command, start word, end word,
   // length_of_message; the first failure is reported.
-  struct Decoded;
-  static Decoded decode(std::span<const std::uint8_t> bytes);
-};
-
-struct DeviceMessage::Decoded {
-  std::optional<DeviceMessage> message;
-  DecodeError error;
-  bool ok() const { return message.has_value(); }
+  static Result<DeviceMessage, DecodeError> decode(std::span<const std::uint8_t> bytes);
 };
 
 // The four raw version bytes, e.g. "4006".

@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace cirrolux::app {
 
@@ -71,19 +69,14 @@ Result<bool, std::string> deserialize_checkbox(std::string_view text);
 // case-sensitive; anything else is refused with "unknown sim".
 Result<StartupSim, std::string> deserialize_startup_sim(std::string_view text);
 
-// Decoded fields of an application/x-www-form-urlencoded body, in order.
-using FormFields = std::vector<std::pair<std::string, std::string>>;
+// The written form of settings.json: fixed key order, two-blank indent,
+// LF line ends, no final line end (97 bytes for the defaults).
+std::string serialize_settings(const Settings& s);
 
-// The body of POST /settings: the three keys read with the readers above,
-// other keys ignored; startup_sim required, an absent boolean false (an
-// unchecked checkbox), a key given twice refused.
-Result<Settings, std::string> decode_settings_form(const FormFields& fields);
-
-// The body of POST /simulator.
-struct SimulatorForm {
-  std::string sim;  // taken as it arrives
-};
-// Key `sim` required and once; other keys ignored.
-Result<SimulatorForm, std::string> decode_simulator_form(const FormFields& fields);
+// Strict reader of settings.json's text: an object (keys in any order,
+// unknown keys skipped, a known key twice refused, startup_sim required,
+// a missing boolean false) or an array of one to three strings in field
+// order. Every field is a JSON string read with the readers above.
+Result<Settings, std::string> parse_settings_json(std::string_view text);
 
 }  // namespace cirrolux::app

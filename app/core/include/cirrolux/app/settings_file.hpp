@@ -17,16 +17,6 @@ namespace cirrolux::app {
 // "./VORTAN-Cirrolux". Evaluated anew at every call; creates nothing.
 std::filesystem::path app_data_dir();
 
-// The written form of settings.json: fixed key order, two-blank indent,
-// LF line ends, no final line end (97 bytes for the defaults).
-std::string serialize_settings(const Settings& s);
-
-// Strict reader of settings.json's text: an object (keys in any order,
-// unknown keys skipped, a known key twice refused, startup_sim required,
-// a missing boolean false) or an array of one to three strings in field
-// order. Every field is a JSON string read with the readers of settings.hpp.
-Result<Settings, std::string> parse_settings_json(std::string_view text);
-
 // Reads settings.json into a new settings channel; a missing file gives the
 // defaults silently, an unusable one the defaults with an ERROR. Never fails.
 WatchSender<Settings> load_settings();
