@@ -50,20 +50,20 @@ bool is_target_char(unsigned char c) {
 }
 
 // Splits at commas outside brackets and braces, so span fields may hold commas.
-std::vector<std::string_view> split_entries(std::string_view spec) {
+std::vector<std::string_view> split_entries(std::string_view directives) {
   std::vector<std::string_view> out;
   int depth = 0;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < spec.size(); ++i) {
-    char c = spec[i];
+  for (std::size_t i = 0; i < directives.size(); ++i) {
+    char c = directives[i];
     if (c == '[' || c == '{') ++depth;
     else if ((c == ']' || c == '}') && depth > 0) --depth;
     else if (c == ',' && depth == 0) {
-      out.push_back(spec.substr(start, i - start));
+      out.push_back(directives.substr(start, i - start));
       start = i + 1;
     }
   }
-  out.push_back(spec.substr(start));
+  out.push_back(directives.substr(start));
   return out;
 }
 
@@ -186,10 +186,10 @@ void Filter::add(Directive d) {
   max_level_ = std::max(max_level_, dynamics_max_);
 }
 
-Filter Filter::parse(std::string_view spec, const ErrorReport& on_error, LevelFilter fallback) {
+Filter Filter::parse(std::string_view directives, const ErrorReport& on_error, LevelFilter fallback) {
   Filter f;
   bool any = false;
-  for (auto raw : split_entries(spec)) {
+  for (auto raw : split_entries(directives)) {
     auto entry = trim(raw);
     if (entry.empty()) continue;
     auto d = parse_directive(entry);

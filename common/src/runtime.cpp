@@ -83,9 +83,8 @@ JoinHandle spawn(Executor ex, std::string name, Task<void> task) {
   return h;
 }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
+asio::thread_pool& blocking_pool(const Executor& ex) {
+  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context)).pool();
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -15,7 +15,7 @@ struct Probe {
 };
 
 struct Case {
-  const char* spec;
+  const char* directives;
   int errors;  // entries skipped
   std::vector<Probe> probes;
 };
@@ -56,11 +56,11 @@ TEST(LogFilter, DirectiveTable) {
   };
   for (auto& c : cases) {
     int errors = 0;
-    auto f = Filter::parse(c.spec, [&](std::string_view, std::string_view) { ++errors; });
-    EXPECT_EQ(errors, c.errors) << c.spec;
+    auto f = Filter::parse(c.directives, [&](std::string_view, std::string_view) { ++errors; });
+    EXPECT_EQ(errors, c.errors) << c.directives;
     for (auto& p : c.probes)
       EXPECT_EQ(f.enabled(p.level, p.target, nullptr), p.passes)
-          << "spec \"" << c.spec << "\": " << level_name(p.level) << " " << p.target;
+          << "directives \"" << c.directives << "\": " << level_name(p.level) << " " << p.target;
   }
 }
 

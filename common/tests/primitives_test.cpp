@@ -232,3 +232,12 @@ TEST(Runtime, RunBlockingReturnsResultOnCallersExecutor) {
                }()),
                std::runtime_error);
 }
+
+TEST(Runtime, ARuntimeGoesAwayRightAfterBlockingWorkCompletes) {
+  // The pool thread that finished the work must not outlive the context it
+  // posted the result to.
+  for (int i = 0; i < 200; ++i) {
+    Runtime rt(1);
+    EXPECT_EQ(run(rt, []() -> Task<int> { co_return co_await run_blocking([] { return 7; }); }()), 7);
+  }
+}

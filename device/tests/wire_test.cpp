@@ -113,7 +113,7 @@ TEST(SimFrameBytes, TimestampIsWholeMillisecondsOfElapsedTime) {
 
 struct DecodeCase {
   const char* what;
-  MessageSpec spec;
+  MessageSpec shape;
   std::size_t size;
   const char* text;  // empty: decodes
 };
@@ -122,7 +122,7 @@ class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTable, ChecksInOrderWithExactTexts) {
   const auto& c = GetParam();
-  auto m = make_message(c.spec);
+  auto m = make_message(c.shape);
   auto d = DeviceMessage::decode(std::span<const std::uint8_t>(m.data(), c.size));
   if (std::string_view(c.text).empty()) {
     ASSERT_TRUE(d.ok()) << d.error().text();

@@ -145,7 +145,7 @@ std::shared_ptr<FsuipcClient> make_unavailable_fsuipc_client(std::string reason)
 
 Result<EmulatorAddress, std::string> parse_emulator_address(std::string_view text, bool allow_port_zero) {
   auto refuse = [&](std::string_view why) {
-    return Err{fmt::format("{}={:?} refused: {} (expected 127.0.0.1:PORT or [::1]:PORT)", kEmulatorEnv,
+    return Err{fmt::format("FSUIPC emulator address {:?} refused: {} (expected 127.0.0.1:PORT or [::1]:PORT)",
                            std::string(text), why)};
   };
   std::string_view host;
@@ -194,7 +194,9 @@ std::shared_ptr<FsuipcClient> make_fsuipc_client_from_environment() {
         fmt::format("the FSUIPC inter-process interface does not exist on this system "
                     "(set {}=127.0.0.1:PORT to use an emulator)",
                     kEmulatorEnv));
-  return make_emulator_fsuipc_client(v);
+  auto a = parse_emulator_address(v);
+  if (!a) return make_unavailable_fsuipc_client(fmt::format("{}: {}", kEmulatorEnv, a.error()));
+  return std::make_shared<EmulatorClient>(std::move(a).value());
 }
 
 }  // namespace cirrolux::sim_connector

@@ -78,7 +78,7 @@ Result<Url, std::string> parse_url(std::string_view url) {
 
 }  // namespace
 
-Task<Result<HttpResponse, std::string>> http_get(std::string url, std::size_t max_body) {
+Task<Result<HttpResponse, std::string>> http_get(std::string url, std::size_t max_body, bool* headers_received) {
   auto sending = [&](std::string_view why) {
     return Result<HttpResponse, std::string>(Err{fmt::format("error sending request for url ({}): {}", url, why)});
   };
@@ -132,6 +132,7 @@ Task<Result<HttpResponse, std::string>> http_get(std::string url, std::size_t ma
     }
     resp.status = status;
     header_end = hn;
+    *headers_received = true;
     break;
   }
 

@@ -15,7 +15,9 @@ struct HttpResponse {
   std::string body;
 };
 
-// Errors carry their text form, which names the URL.
-Task<Result<HttpResponse, std::string>> http_get(std::string url, std::size_t max_body);
+// Errors carry their text form, which names the URL. `headers_received`
+// (owned by the caller, who awaits the end) tells a caller that gave up
+// which phase it cut short.
+Task<Result<HttpResponse, std::string>> http_get(std::string url, std::size_t max_body, bool* headers_received);
 
 }  // namespace cirrolux::sim_connector::detail

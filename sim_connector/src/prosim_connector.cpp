@@ -32,13 +32,16 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimDa
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex, opts.page_timeout);
-  auto race = detail::http_get(opts.page_url, opts.max_page_bytes) ||
+  bool headers_received = false;
+  auto race = detail::http_get(opts.page_url, opts.max_page_bytes, &headers_received) ||
               deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || token.cancelled();
   auto outcome = co_await std::move(race);
   if (outcome.index() == 2) co_return false;
   if (outcome.index() == 1)
     co_return Err{ProsimError{ProsimError::Kind::InitialData,
-                              fmt::format("error sending request for url ({}): operation timed out", opts.page_url)}};
+                              fmt::format("{} for url ({}): operation timed out",
+                                          headers_received ? "error reading response body" : "error sending request",
+                                          opts.page_url)}};
   auto& got = std::get<0>(outcome);
   if (!got) co_return Err{ProsimError{ProsimError::Kind::InitialData, got.error()}};
 
@@ -123,14 +126,16 @@ Task<SessionResult> listener_task(tcp::socket stream, CancellationToken token, s
   if (!fetched) co_return Err{std::move(fetched).error()};
   if (!fetched.value()) co_return Ok{};  // stopped during the fetch
 
-  co_await sleep_for(opts.subscribe_delay);
+  auto delay = sleep_for(opts.subscribe_delay);
+  co_await std::move(delay);
   log.trace("Subcribing to prosim messages...");
   log.trace("sending subscribe messages...");
   for (std::string_view line : kProsimSubscriptions) {
     auto write = asio::async_write(*sock, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(write);
     if (ec) co_return fail(ProsimError::Kind::Subscribe, ec.message());
-    co_await sleep_for(opts.subscribe_pause);
+    auto pause = sleep_for(opts.subscribe_pause);
+    co_await std::move(pause);
   }
   log.trace("...sent subscribe messages");
 
@@ -186,7 +191,8 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<devic
     }
     sd->set_prosim_connected_unless_cancelled(false, token);
     log.trace("connect to prosim failed ({}), retrying after 5s", ec.message());
-    co_await sleep_for(opts.connect_retry_pause);
+    auto pause = sleep_for(opts.connect_retry_pause);
+    co_await std::move(pause);
   }
 }
 

@@ -210,3 +210,24 @@ TEST(FsuipcClientSelection, UnavailableByDefaultAndLoopbackOnlyForTheEmulator) {
 
 }  // namespace
 }  // namespace cirrolux::sim_connector
+
+namespace cirrolux::sim_connector {
+namespace {
+
+TEST_F(Connector, RealTimingPausesFiftyMillisecondsBetweenCycles) {
+  FsuipcOptions o;
+  EXPECT_EQ(o.cycle_pause, 50ms);
+  EXPECT_EQ(o.discover_pause, 5000ms);
+  o.client = fsuipc;
+  auto c = FsuipcConnector::create(sd, flag.sender, o);
+  c->start();
+  ASSERT_TRUE(fsuipc->wait_for_exchanges(1, 5s));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fsuipc->wait_for_exchanges(4, 5s));
+  // Three pauses at least, less the wake-up of this thread.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 120ms);
+  stop_and_wait(*c);
+}
+
+}  // namespace
+}  // namespace cirrolux::sim_connector

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace cirrolux::sim_connector {
 namespace {
 
@@ -46,12 +48,17 @@ class Prosim : public ::testing::Test {
     o.subscribe_delay = 50ms;
     o.subscribe_pause = 10ms;
     o.error_pause = 300ms;
-    o.page_timeout = 300ms;
+    // Roomy: a loaded machine with sanitizers can be slow to serve a page.
+    o.page_timeout = 3s;
     return o;
   }
   // Waits until session `i` has received every subscription line.
   bool subscribed(std::size_t i = 0) {
     return eventually([&] { return fake.received(i) == kSubscriptions; });
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (auto& l : cap->lines()) std::fprintf(stderr, "log: %s\n", log::debug_quote(l).c_str());
   }
   std::string err(std::string_view inner) { return "error in prosim connection: (" + std::string(inner) + ")"; }
 
@@ -65,7 +72,7 @@ TEST_F(Prosim, InitialValueThenTheSubscriptionsWithTheirPauses) {
   fake.set_page(page_with("TRUE"));
   auto o = options();
   o.subscribe_delay = 200ms;
-  o.subscribe_pause = 60ms;
+  o.subscribe_pause = 100ms;
   ProsimConnector link(rt.executor(), sd, o);
   link.start();
   ASSERT_TRUE(subscribed());
@@ -75,8 +82,9 @@ TEST_F(Prosim, InitialValueThenTheSubscriptionsWithTheirPauses) {
   auto page = fake.page_requests().at(0);
   auto l1 = *fake.arrival(0, 22), l2 = *fake.arrival(0, 45), l3 = *fake.arrival(0, 77);
   EXPECT_GE(l1 - page, 190ms);
-  EXPECT_GE(l2 - l1, 50ms);
-  EXPECT_GE(l3 - l2, 50ms);
+  // Arrival times carry the fake's own wake-up delays.
+  EXPECT_GE(l2 - l1, 60ms);
+  EXPECT_GE(l3 - l2, 60ms);
 
   ASSERT_TRUE(cap->wait_for(kT, "...sent subscribe messages"));
   std::vector<std::string> want = {
@@ -101,7 +109,9 @@ TEST_F(Prosim, InitialValueThenTheSubscriptionsWithTheirPauses) {
 TEST_F(Prosim, LinesUpdateTheDataAndAClosedConnectionReconnectsAtOnce) {
   sd->set(SimSlot::Heading, SimValue{90.0f, 0, true});
   fake.set_page("<html>no table</html>");
-  ProsimConnector link(rt.executor(), sd, options());
+  auto o = options();
+  o.error_pause = 3s;  // so that a reconnection at once stands out
+  ProsimConnector link(rt.executor(), sd, o);
   link.start();
   ASSERT_TRUE(subscribed());
   EXPECT_TRUE(cap->contains(
@@ -125,7 +135,7 @@ TEST_F(Prosim, LinesUpdateTheDataAndAClosedConnectionReconnectsAtOnce) {
   EXPECT_TRUE(cap->contains(kT, "got B_ELEC_BUS_POWER_DC_BAT: false"));
   auto ended = Clock::now();
   ASSERT_TRUE(eventually([&] { return fake.connections() == 2; }));
-  EXPECT_LT(fake.conn(1)->accepted - ended, 250ms);  // no error pause after a clean end
+  EXPECT_LT(fake.conn(1)->accepted - ended, 1500ms);  // no error pause after a clean end
   ASSERT_TRUE(subscribed(1));
   EXPECT_TRUE(sd->prosim_connected());
   link.stop();
@@ -155,7 +165,7 @@ TEST_F(Prosim, ReadErrorsEndTheSessionAndTheNextWaitsTheErrorPause) {
     auto failed = Clock::now();
     EXPECT_TRUE(eventually([&] { return !sd->prosim_connected(); }));
     ASSERT_TRUE(eventually([&] { return f.connections() == 2; }));
-    EXPECT_GE(f.conn(1)->accepted - failed, 250ms);
+    EXPECT_GE(f.conn(1)->accepted - failed, 200ms);  // the 300 ms pause, less this thread's wake-up
     EXPECT_TRUE(eventually([&] { return f.conn(0)->closed_by_peer.load(); }));
     link.stop();
   }
@@ -186,14 +196,22 @@ TEST_F(Prosim, PageFailuresEndTheSessionBeforeAnythingIsSent) {
        [](const ProsimOptions& o) {
          return "could not get initial data (error sending request for url (" + o.page_url + "): Connection refused)";
        }},
-      {"page that never answers", [](FakeProsim& f, ProsimOptions&) { f.set_page_mode(FakeProsim::PageMode::Hang); },
+      {"page that never answers",
+       [](FakeProsim& f, ProsimOptions& o) {
+         f.set_page_mode(FakeProsim::PageMode::Hang);
+         o.page_timeout = 300ms;
+       },
        [](const ProsimOptions& o) {
          return "could not get initial data (error sending request for url (" + o.page_url +
                 "): operation timed out)";
        }},
-      {"page that never ends", [](FakeProsim& f, ProsimOptions&) { f.set_page_mode(FakeProsim::PageMode::Trickle); },
+      {"page that never ends",
+       [](FakeProsim& f, ProsimOptions& o) {
+         f.set_page_mode(FakeProsim::PageMode::Trickle);
+         o.page_timeout = 300ms;
+       },
        [](const ProsimOptions& o) {
-         return "could not get initial data (error sending request for url (" + o.page_url +
+         return "could not get initial data (error reading response body for url (" + o.page_url +
                 "): operation timed out)";
        }},
       {"page too large",
@@ -311,6 +329,25 @@ TEST_F(Prosim, StartStopStartRunsANewTask) {
   fake.send(1, "B_BATTERY_BUS=0\n");
   ASSERT_TRUE(eventually([&] { return sd->get(SimSlot::Battery).value == 0.0f; }));
   link.stop();
+}
+
+}  // namespace
+}  // namespace cirrolux::sim_connector
+
+namespace cirrolux::sim_connector {
+namespace {
+
+TEST(ProsimOptionsTest, DefaultsAreTheSystemsValues) {
+  ProsimOptions o;
+  EXPECT_EQ(o.page_url, "http://localhost:8080/sdk");
+  EXPECT_EQ(o.line_host, "127.0.0.1");
+  EXPECT_EQ(o.line_port, 8091);
+  EXPECT_EQ(o.connect_retry_pause, 5000ms);
+  EXPECT_EQ(o.subscribe_delay, 1000ms);
+  EXPECT_EQ(o.subscribe_pause, 100ms);
+  EXPECT_EQ(o.error_pause, 1000ms);
+  EXPECT_EQ(o.page_timeout, 10000ms);
+  EXPECT_EQ(o.max_line_bytes, 65536u);
 }
 
 }  // namespace

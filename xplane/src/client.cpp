@@ -27,7 +27,7 @@ std::string XPlaneError::text() const {
 }
 
 Result<BaseUrl, XPlaneError> BaseUrl::parse(std::string_view text) {
-  auto fail = [](std::string why) { return Err(XPlaneError::of(XPlaneError::Kind::BaseUrl, std::move(why))); };
+  auto fail = [](std::string why) { return Err{XPlaneError::of(XPlaneError::Kind::BaseUrl, std::move(why))}; };
   auto colon = text.find("://");
   if (colon == std::string_view::npos) return fail("not an absolute URL");
   std::string scheme(text.substr(0, colon));
@@ -72,7 +72,7 @@ Task<Result<IdMap, XPlaneError>> lookup_datarefs(BaseUrl base, CancellationToken
   for (std::string_view name : dataref::kLookupOrder) {
     auto lookup = get_dataref(base, std::string(name), token, timing);
     auto id = co_await std::move(lookup);
-    if (!id) co_return Err(std::move(id).error());
+    if (!id) co_return Err{std::move(id).error()};
     ids.insert_or_assign(*id, std::string(name));  // a repeated id keeps the later name
   }
   co_return ids;
@@ -130,7 +130,7 @@ Result<XPlaneClient, XPlaneError> XPlaneClient::create(Executor executor, std::s
                                                        std::shared_ptr<device::SimData> sim_data,
                                                        WatchSender<bool> connected, Timing timing) {
   auto url = BaseUrl::parse(base_url);
-  if (!url) return Err(std::move(url).error());
+  if (!url) return Err{std::move(url).error()};
   return XPlaneClient(std::move(executor), std::move(url).value(), std::move(sim_data), std::move(connected),
                       timing);
 }

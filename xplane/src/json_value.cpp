@@ -6,6 +6,7 @@
 
 namespace cirrolux::xplane {
 
+JsonValue JsonValue::null() { return {}; }
 JsonValue JsonValue::of_bool(bool b) {
   JsonValue v;
   v.kind = Kind::Boolean;
@@ -113,11 +114,11 @@ class TreeBuilder {
 Result<JsonValue, JsonSyntaxError> parse_json(std::string_view text) {
   // The reader would skip a byte order mark silently; a strict reader refuses it.
   if (text.substr(0, 3) == "\xEF\xBB\xBF")
-    return Err(JsonSyntaxError{"parse error at line 1, column 1: syntax error while parsing value - "
-                               "byte order mark not allowed"});
+    return Err{JsonSyntaxError{"parse error at line 1, column 1: syntax error while parsing value - "
+                               "byte order mark not allowed"}};
   TreeBuilder builder;
   bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
-  if (!ok) return Err(JsonSyntaxError{builder.error().empty() ? std::string("invalid JSON") : builder.error()});
+  if (!ok) return Err{JsonSyntaxError{builder.error().empty() ? std::string("invalid JSON") : builder.error()}};
   return builder.take_root();
 }
 

@@ -171,18 +171,18 @@ std::optional<WebSocketUpdate> read_update(JsonValue& v) {
 
 Result<ApiResult, DecodeError> read_api_result(std::string_view body) {
   auto tree = parse_json(body);
-  if (!tree) return Err(DecodeError{std::move(tree.error().text)});
+  if (!tree) return Err{DecodeError{std::move(tree.error().text)}};
   if (auto ok = read_api_ok(*tree)) return ApiResult(std::move(*ok));
   if (auto err = read_api_error(*tree)) return ApiResult(std::move(*err));
-  return Err(DecodeError{"data did not match any variant of untagged enum ApiResult"});
+  return Err{DecodeError{"data did not match any variant of untagged enum ApiResult"}};
 }
 
 Result<WebSocketMessage, DecodeError> read_websocket_message(std::string_view text) {
   auto tree = parse_json(text);
-  if (!tree) return Err(DecodeError{std::move(tree.error().text)});
+  if (!tree) return Err{DecodeError{std::move(tree.error().text)}};
   if (auto r = read_response(*tree)) return WebSocketMessage(std::move(*r));
   if (auto u = read_update(*tree)) return WebSocketMessage(std::move(*u));
-  return Err(DecodeError{"data did not match any variant of untagged enum WebSocketMessage"});
+  return Err{DecodeError{"data did not match any variant of untagged enum WebSocketMessage"}};
 }
 
 std::string write_subscribe_request(std::uint64_t req_id, const std::vector<std::uint64_t>& ids) {

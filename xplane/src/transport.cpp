@@ -65,7 +65,7 @@ Task<Result<std::uint64_t, XPlaneError>> get_dataref(BaseUrl base, std::string n
   auto stream = std::make_shared<beast::tcp_stream>(ex);
   auto resolver = std::make_shared<tcp::resolver>(ex);
   auto registration = cancel_on(token, ex, stream, resolver);
-  auto failed = [](const beast::error_code& ec) { return Err(XPlaneError::send_request(ec.message())); };
+  auto failed = [](const beast::error_code& ec) { return Err{XPlaneError::send_request(ec.message())}; };
   if (token.is_cancelled()) co_return failed(asio::error::operation_aborted);
 
   // The deadline covers the whole exchange: connect, request and reply.
@@ -91,10 +91,10 @@ Task<Result<std::uint64_t, XPlaneError>> get_dataref(BaseUrl base, std::string n
 
   // The status is not looked at: an error reply has a body of its own.
   auto api = read_api_result(parser.get().body());
-  if (!api) co_return Err(XPlaneError::send_request("error decoding response body: " + api.error().text));
-  if (auto* err = std::get_if<ApiError>(&*api)) co_return Err(XPlaneError::api(err->error_code, err->error_message));
+  if (!api) co_return Err{XPlaneError::send_request("error decoding response body: " + api.error().text)};
+  if (auto* err = std::get_if<ApiError>(&*api)) co_return Err{XPlaneError::api(err->error_code, err->error_message)};
   auto& data = std::get<ApiOk>(*api).data;
-  if (data.size() != 1) co_return Err(XPlaneError::dataref_count());
+  if (data.size() != 1) co_return Err{XPlaneError::dataref_count()};
   co_return data.front().id;
 }
 
@@ -109,7 +109,7 @@ Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::sh
   // A failure that a stop provoked is the end the stop asked for.
   auto fail = [&token](Kind kind, const beast::error_code& ec) -> Status<XPlaneError> {
     if (token.is_cancelled()) return Ok{};
-    return Err(XPlaneError::of(kind, ec.message()));
+    return Err{XPlaneError::of(kind, ec.message())};
   };
   if (token.is_cancelled()) co_return Ok{};
 

@@ -167,17 +167,18 @@ TEST_F(ClientTest, CloseEndsTheSessionAndLooksUpAgainAtOnce) {
   connect();
   fake.send_text(update(R"("101":5.0,"100":80)"));
   ASSERT_TRUE(eventually([&] { return sim->get(SimSlot::Pitch).valid; }));
-  rx.borrow_and_update();
+  // The next lookups hang for a while, so the state between sessions shows.
+  fake.on_lookup([](const std::string&) { return LookupReply{LookupReply::Mode::Silent, 200, ""}; });
   fake.close();
   EXPECT_TRUE(logged("xplane disconnected"));
   ASSERT_TRUE(cap->wait_for_count(T, "requesting datarefs", 2));
-  // Cleared, values kept.
+  // Cleared, values kept, and the lamp dark.
   EXPECT_EQ(sim->get(SimSlot::Pitch), (SimValue{5.0f, 0, false}));
   EXPECT_EQ(sim->get(SimSlot::IndicatedAirspeed), (SimValue{80.0f, 0, false}));
+  EXPECT_FALSE(rx.borrow());
+  fake.on_lookup(FakeXPlane::default_lookup());
   ASSERT_TRUE(fake.wait_for_session(2));
   EXPECT_TRUE(rx.borrow());
-  // The lamp went dark in between.
-  EXPECT_GE(cap->count(T, "connected to xplane"), 2u);
 }
 
 TEST_F(ClientTest, ResetEndsTheSessionWithAnErrorAndAPause) {
@@ -199,6 +200,16 @@ TEST_F(ClientTest, RefusedUpgradeIsAConnectError) {
   EXPECT_TRUE(cap->wait_for_count(T, "requesting datarefs", 2));
   EXPECT_EQ(fake.sessions(), 0u);
   EXPECT_FALSE(sim->get(SimSlot::Pitch).valid);
+}
+
+TEST_F(ClientTest, SessionErrorPausesOneSecondAtTheRealTiming) {
+  fake.refuse_upgrade(true);
+  client.emplace(make_client(fake.base_url(), Timing{}));
+  client->start();
+  ASSERT_TRUE(logged_prefix("xplane disconnected (could not connect to websocket ("));
+  auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cap->wait_for_count(T, "requesting datarefs", 2, 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - ended, 950ms);
 }
 
 TEST_F(ClientTest, LookupFailuresRetryTheWholePhase) {
@@ -262,6 +273,22 @@ TEST_F(ClientTest, NinthLookupFailingDiscardsThePhase) {
   EXPECT_EQ(targets[9], targets[0]);
   EXPECT_EQ(targets[8], targets[17]);
   EXPECT_EQ(cap->count(T, "got datarefs"), 1u);
+}
+
+TEST_F(ClientTest, NamesAnsweredWithOneIdSubscribeOnce) {
+  // theta and phi share an id: the later name (phi) keeps it.
+  fake.on_lookup([fallback = FakeXPlane::default_lookup()](const std::string& name) {
+    return name == dataref::kTheta ? FakeXPlane::dataref_reply(102, name) : fallback(name);
+  });
+  connect();
+  std::string ids = R"({"id":100})";
+  for (int id = 102; id < 113; ++id) ids += fmt::format(R"(,{{"id":{}}})", id);
+  EXPECT_EQ(fake.subscriptions()[0],
+            R"({"req_id":0,"type":"dataref_subscribe_values","params":{"datarefs":[)" + ids + "]}}");
+  fake.send_text(update(R"("102":10.0)"));
+  ASSERT_TRUE(eventually([&] { return sim->get(SimSlot::Bank).valid; }));
+  EXPECT_EQ(sim->get(SimSlot::Bank).value, -10.0f);
+  EXPECT_FALSE(sim->get(SimSlot::Pitch).valid);
 }
 
 TEST_F(ClientTest, NothingListeningIsRetried) {

@@ -184,6 +184,10 @@ Task<void> accept_loop(std::shared_ptr<FakeXPlane::State> st) {
     auto a = st->acceptor->async_accept(kNoThrow);
     auto [ec, socket] = co_await std::move(a);
     if (ec) co_return;
+    // Back-to-back small frames (an update, then a close) must not wait for
+    // a delayed acknowledgement.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
     spawn(ex, "fake_serve", serve(std::move(socket), st));
   }

@@ -2,6 +2,7 @@
 
 #include "cirrolux/common/log.hpp"
 #include "files.hpp"
+#include "strict_json.hpp"
 
 #include <fmt/format.h>
 
@@ -26,11 +27,10 @@ bool usable_dir(const char* v) { return v && *v == '/'; }
 std::optional<std::string> keep_unusable_file(const fs::path& path) {
   std::error_code ec;
   if (!files::has_metadata(path) || fs::is_directory(path, ec)) return std::nullopt;
-  auto text = files::read_text(path);
-  if (text.ok() && parse_settings_json(*text).ok()) return std::nullopt;
+  auto bytes = files::read_bytes(path);
+  if (bytes.ok() && json::is_utf8(*bytes) && parse_settings_json(*bytes).ok()) return std::nullopt;
   fs::path bad = path;
   bad += ".bad";
-  auto bytes = files::read_bytes(path);
   if (!bytes) return fmt::format("could not keep the unreadable file as '{}': {}", bad.string(), bytes.error());
   if (auto w = files::write_atomically(bad, *bytes); !w)
     return fmt::format("could not keep the unreadable file as '{}': {}", bad.string(), w.error());

@@ -44,9 +44,9 @@ class Filter {
  public:
   using ErrorReport = std::function<void(std::string_view entry, std::string_view error)>;
 
-  // The directives of `spec`; entries that do not parse are skipped and
+  // The directives of `directives`; entries that do not parse are skipped and
   // handed to `on_error`. When no entry is valid, `fallback` alone applies.
-  static Filter parse(std::string_view spec, const ErrorReport& on_error = {},
+  static Filter parse(std::string_view directives, const ErrorReport& on_error = {},
                       LevelFilter fallback = LevelFilter::Info);
   // From an environment variable (unset counts as empty); skipped entries are
   // reported on stderr.

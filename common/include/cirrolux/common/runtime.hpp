@@ -75,9 +75,26 @@ class JoinHandle {
 // is logged as an error naming the task; the task is otherwise detached.
 JoinHandle spawn(Executor ex, std::string name, Task<void> task);
 
-// Blocking work: a small process-wide pool. Resumes the caller on its own
-// executor with the result (or the exception) of `fn`.
-asio::thread_pool& blocking_pool();
+// Blocking work runs on a small pool that belongs to the execution context
+// of the caller's executor: the context's shutdown stops and joins it, so no
+// pool thread still holds one of the context's executors when it goes away.
+class BlockingPool : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPool;
+  static inline asio::execution_context::id id;
+  explicit BlockingPool(asio::execution_context& ctx) : service(ctx), pool_(4) {}
+  asio::thread_pool& pool() { return pool_; }
+
+ private:
+  void shutdown() override {
+    pool_.stop();
+    pool_.join();
+  }
+  asio::thread_pool pool_;
+};
+
+// The blocking pool of `ex`'s execution context.
+asio::thread_pool& blocking_pool(const Executor& ex);
 
 namespace detail {
 template <class R>
@@ -90,12 +107,15 @@ struct BlockingSig<void> {
 };
 }  // namespace detail
 
+// Runs `fn` on the blocking pool and resumes the caller on its own executor
+// with the result (or the exception) of `fn`.
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, typename detail::BlockingSig<R>::type>(
-      [](auto handler, F f) {
-        asio::post(blocking_pool(), [h = std::move(handler), f = std::move(f)]() mutable {
+  auto& pool = blocking_pool(co_await asio::this_coro::executor);
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, typename detail::BlockingSig<R>::type>(
+      [&pool](auto handler, F f) {
+        asio::post(pool, [h = std::move(handler), f = std::move(f)]() mutable {
           auto ex = asio::get_associated_executor(h);
           if constexpr (std::is_void_v<R>) {
             std::exception_ptr ep;
@@ -120,6 +140,7 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
         });
       },
       asio::use_awaitable, std::move(fn));
+  co_return co_await std::move(op);
 }
 
 // Sleeps on the current executor.

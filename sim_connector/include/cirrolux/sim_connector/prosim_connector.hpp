@@ -16,7 +16,7 @@ namespace cirrolux::sim_connector {
 
 struct ProsimOptions {
   std::string page_url = "http://localhost:8080/sdk";
-  std::string line_host = "127.0.0.1";
+  std::string line_host = "127.0.0.1";  // numeric; anything else means 127.0.0.1
   std::uint16_t line_port = 8091;
   std::chrono::milliseconds connect_retry_pause{5000};
   // After the page fetch, before subscribing.

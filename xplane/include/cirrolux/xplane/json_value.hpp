@@ -26,7 +26,7 @@ struct JsonValue {
   std::vector<JsonValue> array;
   std::vector<JsonMember> object;
 
-  static JsonValue null() { return {}; }
+  static JsonValue null();
   static JsonValue of_bool(bool b);
   static JsonValue of_unsigned(std::uint64_t u);
   static JsonValue of_signed(std::int64_t i);

@@ -1,0 +1,86 @@
+"""Whole-program figures: time from start to the dashboard answering, and
+resident memory when idle with the window open. Reports, never fails.
+
+Run inside a network namespace of its own (the bench_program target does):
+    in_netns.sh python3 program_bench.py BINARY [RUNS]
+"""
+import os
+import signal
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
+import harness  # noqa: E402
+
+START_TARGET_S = 1.0
+RSS_TARGET_MB = 60.0
+IDLE_S = 3.0
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def dashboard_answers():
+    try:
+        return harness.http_get("/", timeout=1.0)[0] == 200
+    except OSError:
+        return False
+
+
+def one_run():
+    home = harness.Home()
+    server = harness.Server(home)
+    try:
+        t0 = time.monotonic()
+        server.start()
+        while not dashboard_answers():
+            if not server.alive():
+                raise RuntimeError(f"the program ended: {server.output()}")
+            if time.monotonic() - t0 > 30:
+                raise RuntimeError("the dashboard did not answer within 30 s")
+            time.sleep(0.002)
+        started = time.monotonic() - t0
+        time.sleep(IDLE_S)
+        rss = rss_mb(server.proc.pid)
+        server.signal(signal.SIGTERM)
+        server.wait_exit(10)
+        return started, rss
+    finally:
+        if server.alive():
+            server.kill()
+        home.cleanup()
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    harness.BINARY = sys.argv[1]
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    if not harness.only_loopback():
+        print("program_bench: run it inside a network namespace of its own (in_netns.sh)")
+        return 0
+    starts, rsss = [], []
+    for _ in range(runs):
+        s, r = one_run()
+        starts.append(s)
+        rsss.append(r)
+    def line(name, values, unit, target):
+        med = statistics.median(values)
+        verdict = "within" if med < target else "OVER"
+        print(f"{name:<34} median {med:8.3f} {unit}  min {min(values):8.3f}  max {max(values):8.3f}"
+              f"  (target < {target} {unit}: {verdict})")
+    print(f"cirrolux-server, {runs} runs, {os.cpu_count()} logical processors")
+    line("start to dashboard answering", starts, "s", START_TARGET_S)
+    line(f"resident memory, idle {IDLE_S:.0f} s", rsss, "MB", RSS_TARGET_MB)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

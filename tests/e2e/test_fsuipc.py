@@ -1,0 +1,71 @@
+"""FSUIPC values from the emulator and battery state from a fake ProSim
+reach a device's frames."""
+import math
+import os
+import signal
+
+from fakes import (REC_BATTERY, REC_HEADING, REC_IAS, REC_PITCH, FakeDevice, FakeProSimItems, FakeProSimPage,
+                   FsuipcEmulator, prosim_page)
+from harness import ServerTest, wait_until
+
+EMULATOR = os.environ.get("CIRROLUX_FSUIPC_EMULATOR_BIN", "")
+
+
+class Fsuipc(ServerTest):
+    def setUp(self):
+        super().setUp()
+        if not os.access(EMULATOR, os.X_OK):
+            self.skipTest("CIRROLUX_FSUIPC_EMULATOR_BIN does not name the emulator")
+        self.emu = FsuipcEmulator(EMULATOR)
+        self.addCleanup(self.emu.close)
+        self.emu.set(0x02BC, "i32", 32000)        # 250 kt
+        self.emu.set(0x0578, "i32", -(1 << 29))   # 45 degrees nose up
+        self.emu.set(0x6038, "f64", math.pi)      # 180 degrees
+        self.emu.set(0x281C, "u32", 0)            # battery off, as FSUIPC sees it
+        self.home.write_settings('{"startup_sim": "fsuipc", "discover_on_startup": "on"}')
+
+    def start(self):
+        s = self.start_server({"CIRROLUX_FSUIPC_EMULATOR": self.emu.address})
+        dev = FakeDevice("127.0.0.4")
+        self.addCleanup(dev.close)
+        dev.connect(timeout=20)
+        dev.identify()
+        return s, dev
+
+    def test_fsuipc_values_reach_the_device(self):
+        s, dev = self.start()
+        f = dev.wait_frame(lambda f: f.valid(REC_IAS) and f.value(REC_IAS) == 250.0)
+        self.assertIsNotNone(f, "FSUIPC values never reached the device")
+        self.assertAlmostEqual(f.value(REC_PITCH), 45.0, places=4)
+        self.assertAlmostEqual(f.value(REC_HEADING), 180.0, places=4)
+        self.assertTrue(f.valid(REC_HEADING))
+        self.assertEqual((f.value(REC_BATTERY), f.valid(REC_BATTERY)), (0.0, True))
+        self.emu.set(0x02BC, "i32", 19200)        # 150 kt
+        self.assertIsNotNone(dev.wait_frame(lambda f: f.value(REC_IAS) == 150.0), "the change never arrived")
+        s.signal(signal.SIGTERM)
+        self.assertExit(s, 0)
+
+    def test_prosim_battery_and_heading_state_win_over_fsuipc(self):
+        page = FakeProSimPage(prosim_page(bus_power_on=True))
+        self.addCleanup(page.close)
+        items = FakeProSimItems()
+        self.addCleanup(items.close)
+        s, dev = self.start()
+        s.wait_for_log("vortan_sim_connector::prosim", "prosim connected", timeout=20)
+        wait_until(lambda: len(items.received) >= 3, timeout=20, what="the subscriptions")
+        self.assertEqual(items.received[:3], ["filter B_BATTERY_BUS", "filter B_IRS1_HEADING",
+                                              "filter B_ELEC_BUS_POWER_DC_BAT"])
+        # The page said the bus is powered although FSUIPC reads 0.
+        f = dev.wait_frame(lambda f: f.valid(REC_BATTERY) and f.value(REC_BATTERY) == 1.0)
+        self.assertIsNotNone(f, "ProSim's battery state never reached the device")
+
+        items.send_line("B_IRS1_HEADING=0")
+        self.assertIsNotNone(dev.wait_frame(lambda f: not f.valid(REC_HEADING) and f.value(REC_IAS) == 250.0),
+                             "ProSim's heading validity never reached the device")
+        items.send_line("B_BATTERY_BUS=0")
+        self.assertIsNotNone(dev.wait_frame(lambda f: f.valid(REC_BATTERY) and f.value(REC_BATTERY) == 0.0))
+        items.send_line("B_BATTERY_BUS=1")
+        items.send_line("B_IRS1_HEADING=1")
+        self.assertIsNotNone(dev.wait_frame(lambda f: f.valid(REC_HEADING) and f.value(REC_BATTERY) == 1.0))
+        s.signal(signal.SIGTERM)
+        self.assertExit(s, 0)
