@@ -60,8 +60,7 @@ std::optional<InstanceLock> take_instance_lock() {
 // The web server task: owns the shutdown token and hands the server a child
 // of it. Nobody waits for it, so its result is not looked at.
 Task<void> web_server_task(AppTracer tracer, App app, CancellationToken shutdown, std::string addr) {
-  web::WebState state{std::move(tracer), app.simulator, app.discovery, app.device_listener, app.settings};
-  auto serve = web::serve_dashboard(std::move(state), shutdown.child(), std::move(addr));
+  auto serve = web::serve_web_ui(std::move(tracer), std::move(app), shutdown.child(), std::move(addr));
   [[maybe_unused]] auto result = co_await std::move(serve);
 }
 
