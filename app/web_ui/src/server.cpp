@@ -85,10 +85,12 @@ Task<bool> write_response(Connection& c, HttpResponse res, unsigned version, boo
   out.prepare_payload();
   http::response_serializer<http::string_body> sr(out);
   if (head) {
-    auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+    auto op = http::async_write_header(c.stream, sr, kTuple);
+    auto [ec, n] = co_await std::move(op);
     co_return !ec;
   }
-  auto [ec, n] = co_await http::async_write(c.stream, sr, kTuple);
+  auto op = http::async_write(c.stream, sr, kTuple);
+  auto [ec, n] = co_await std::move(op);
   co_return !ec;
 }
 
@@ -101,7 +103,8 @@ Task<void> linger_close(Connection& c) {
   c.stream.expires_after(std::chrono::seconds(1));
   std::array<char, 4096> sink;
   for (std::size_t total = 0; total < 8 * 1024 * 1024;) {
-    auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(sink), kTuple);
+    auto op = c.stream.async_read_some(asio::buffer(sink), kTuple);
+    auto [rec, n] = co_await std::move(op);
     if (rec) break;
     total += n;
   }
@@ -114,16 +117,21 @@ Task<void> pump_events(Connection& c, EventStream& events, bool chunked) {
     auto chunk = co_await std::move(next);
     if (!chunk) {
       if (chunked) {
-        auto [ec, n] = co_await asio::async_write(c.stream.socket(), http::make_chunk_last(), kTuple);
+        auto last = http::make_chunk_last();
+        auto op = asio::async_write(c.stream.socket(), last, kTuple);
+        auto [ec, n] = co_await std::move(op);
         (void)ec;
       }
       co_return;
     }
     if (chunked) {
-      auto [ec, n] = co_await asio::async_write(c.stream.socket(), http::make_chunk(asio::buffer(*chunk)), kTuple);
+      auto framed = http::make_chunk(asio::buffer(*chunk));
+      auto op = asio::async_write(c.stream.socket(), framed, kTuple);
+      auto [ec, n] = co_await std::move(op);
       if (ec) co_return;
     } else {
-      auto [ec, n] = co_await asio::async_write(c.stream.socket(), asio::buffer(*chunk), kTuple);
+      auto op = asio::async_write(c.stream.socket(), asio::buffer(*chunk), kTuple);
+      auto [ec, n] = co_await std::move(op);
       if (ec) co_return;
     }
   }
@@ -133,7 +141,8 @@ Task<void> pump_events(Connection& c, EventStream& events, bool chunked) {
 Task<void> until_client_gone(Connection& c) {
   std::array<char, 512> sink;
   for (;;) {
-    auto [ec, n] = co_await c.stream.socket().async_read_some(asio::buffer(sink), kTuple);
+    auto op = c.stream.socket().async_read_some(asio::buffer(sink), kTuple);
+    auto [ec, n] = co_await std::move(op);
     if (ec) co_return;
   }
 }
@@ -146,7 +155,8 @@ Task<void> serve_events(Connection& c, std::shared_ptr<EventStream> events, unsi
   if (chunked) head.chunked(true);
   else head.keep_alive(false);
   http::response_serializer<http::empty_body> sr(head);
-  auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+  auto op = http::async_write_header(c.stream, sr, kTuple);
+  auto [ec, n] = co_await std::move(op);
   if (ec) co_return;
   auto both = pump_events(c, *events, chunked) || until_client_gone(c);
   co_await std::move(both);
@@ -168,7 +178,8 @@ Task<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rout
     if (token.is_cancelled()) break;
     http::request_parser<http::string_body> parser;
     parser.body_limit(body_limit);
-    auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, kTuple);
+    auto read_head = http::async_read_header(conn->stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await std::move(read_head);
     conn->idle = false;
     if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::eof ||
         ec == asio::error::connection_reset) {
@@ -176,23 +187,29 @@ Task<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rout
     }
     if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
       http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-      auto [ec2, n2] = co_await http::async_write(conn->stream, cont, kTuple);
+      auto write_cont = http::async_write(conn->stream, cont, kTuple);
+      auto [ec2, n2] = co_await std::move(write_cont);
       if (ec2) break;
     }
     if (!ec && !parser.is_done()) {
-      auto [ec3, n3] = co_await http::async_read(conn->stream, buffer, parser, kTuple);
+      auto read_body = http::async_read(conn->stream, buffer, parser, kTuple);
+      auto [ec3, n3] = co_await std::move(read_body);
       ec = ec3;
     }
     if (ec == http::error::body_limit) {
-      co_await write_response(*conn, HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"),
-                              11, false, false);
-      co_await linger_close(*conn);
+      auto refuse = write_response(
+          *conn, HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"), 11, false, false);
+      co_await std::move(refuse);
+      auto linger = linger_close(*conn);
+      co_await std::move(linger);
       break;
     }
     if (ec) {
       if (ec.category() == boost::system::error_code(http::error::bad_target).category()) {
-        co_await write_response(*conn, HttpResponse::text(400, "400 Bad Request"), 11, false, false);
-        co_await linger_close(*conn);
+        auto refuse = write_response(*conn, HttpResponse::text(400, "400 Bad Request"), 11, false, false);
+        co_await std::move(refuse);
+        auto linger = linger_close(*conn);
+        co_await std::move(linger);
       }
       break;
     }
@@ -207,12 +224,14 @@ Task<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rout
       res = HttpResponse::text(500, "500 Internal Server Error");
     }
     if (res.stream && !head) {
-      co_await serve_events(*conn, std::move(res.stream), req.version());
+      auto stream = serve_events(*conn, std::move(res.stream), req.version());
+      co_await std::move(stream);
       break;
     }
     res.stream.reset();
     const bool keep = req.keep_alive() && !token.is_cancelled();
-    bool ok = co_await write_response(*conn, std::move(res), req.version(), keep, head);
+    auto answer = write_response(*conn, std::move(res), req.version(), keep, head);
+    bool ok = co_await std::move(answer);
     if (!ok || !keep) break;
   }
   boost::system::error_code ignored;
@@ -250,13 +269,15 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
 
   std::vector<JoinHandle> connections;
   while (!token.is_cancelled()) {
-    auto [aec, socket] = co_await acceptor->async_accept(kTuple);
+    auto accept = acceptor->async_accept(kTuple);
+    auto [aec, socket] = co_await std::move(accept);
     if (token.is_cancelled()) break;
     if (aec) {
       if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) break;
       // Out of descriptors and the like: pause, then go on accepting.
       kLog.warn("accepting a connection failed: {}", aec.message());
-      bool stop = co_await sleep_or_cancelled(std::chrono::milliseconds(100), token);
+      auto pause = sleep_or_cancelled(std::chrono::milliseconds(100), token);
+      bool stop = co_await std::move(pause);
       if (stop) break;
       continue;
     }
