@@ -11,12 +11,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <poll.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -675,6 +678,54 @@ TEST_F(Dashboard, AnAddressInUseEndsTheTaskWithItsErrorAndNoLog) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("could not bind listener: ", 0), 0u) << r.error();
   for (const auto& e : tracer_.snapshot().history) EXPECT_NE(e.target, "cirroluxserver::web_ui") << e.message;
+}
+
+}  // namespace
+
+namespace {
+
+// Sends raw bytes and reads what comes back until `enough` holds or the
+// server closes.
+std::string raw_exchange(unsigned short port, const std::string& bytes,
+                         const std::function<bool(const std::string&)>& enough) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(s, asio::buffer(bytes));
+  std::string got;
+  std::array<char, 4096> buf;
+  while (!enough(got)) {
+    wait_readable(s);
+    boost::system::error_code ec;
+    auto n = s.read_some(asio::buffer(buf), ec);
+    got.append(buf.data(), n);
+    if (ec) break;
+  }
+  return got;
+}
+
+TEST_F(Dashboard, HeadAndHttp10Requests) {
+  start_server();
+  auto never = [](const std::string&) { return false; };
+  // HEAD: the GET answer's head, no body.
+  auto head = raw_exchange(port_, "HEAD /log HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", never);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("content-type: text/html; charset=utf-8\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+  // HTTP/1.0 without a Host header: answered, then closed.
+  auto page = raw_exchange(port_, "GET /settings HTTP/1.0\r\n\r\n", never);
+  EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(page.substr(page.size() - 7), "</html>");
+  // An event stream to an HTTP/1.0 client goes without chunk framing.
+  auto events = raw_exchange(port_, "GET /events HTTP/1.0\r\n\r\n", [](const std::string& g) {
+    return g.find("event: minimized-status\n") != std::string::npos;
+  });
+  EXPECT_EQ(events.find("Transfer-Encoding"), std::string::npos) << events;
+  auto body = events.substr(events.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body.rfind("event: ", 0), 0u) << body.substr(0, 40);
+  // A request that does not parse.
+  auto bad = raw_exchange(port_, "GET /\x01 HTTP/1.1\r\n\r\n", never);
+  EXPECT_EQ(bad.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << bad;
 }
 
 }  // namespace
