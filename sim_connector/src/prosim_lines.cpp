@@ -61,19 +61,6 @@ void update_battery(device::SimData& sd, const CancellationToken& guard, bool on
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    auto n = valid_seq(s, i);
-    if (!n) return false;
-    i += *n;
-  }
-  return true;
-}
 
 std::string_view trim_unicode(std::string_view s) {
   std::size_t b = 0;

@@ -1,4 +1,5 @@
 #pragma once
+#include "cirrolux/common/utf8.hpp"
 // Strict JSON reading on nlohmann's SAX interface: its DOM lets a repeated
 // key win silently and skips a byte-order mark, and neither is acceptable for
 // the files this program reads. A reader implements the hooks of `StrictSax`
@@ -49,6 +50,6 @@ class StrictSax {
 Status<std::string> read(std::string_view text, StrictSax& reader);
 
 // True when `bytes` is well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
+using cirrolux::is_valid_utf8;
 
 }  // namespace cirrolux::app::json

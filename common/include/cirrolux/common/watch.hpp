@@ -158,8 +158,30 @@ class WatchReceiver {
   // Waits for a send newer than the last value seen and marks it seen.
   // Closed once no sender is left and everything sent has been seen;
   // Cancelled when the wait is cancelled through asio's cancellation slot.
-  boost::asio::awaitable<WatchEvent> changed() {
+  boost::asio::awaitable<WatchEvent> changed() { return wait_changed(nullptr); }
+
+  // As changed(), but also ends with Cancelled when `token` is cancelled.
+  boost::asio::awaitable<WatchEvent> changed(const CancellationToken& token) { return wait_changed(&token); }
+
+ private:
+  friend class WatchSender<T>;
+
+  // `token` may be null; when given, it outlives the wait (the caller's).
+  boost::asio::awaitable<WatchEvent> wait_changed(const CancellationToken* token) {
+    CancelRegistration reg;
+    if (token) {
+      std::shared_ptr<detail::WatchState<T>> st = st_;
+      reg = token->on_cancel([st] {
+        std::list<detail::Waiter> ws;
+        {
+          std::lock_guard g(st->mutex);
+          ws = st->take_waiters();
+        }
+        detail::wake_all(std::move(ws));
+      });
+    }
     for (;;) {
+      if (token && token->is_cancelled()) co_return WatchEvent::Cancelled;
       {
         std::lock_guard g(st_->mutex);
         if (st_->version != seen_) {
@@ -173,47 +195,12 @@ class WatchReceiver {
       // Built apart from the co_await: g++ 12 mishandles non-trivial
       // temporaries inside a co_await expression.
       auto wait = detail::async_wait_until(
-          st_, [raw, seen] { return raw->version != seen || raw->closed; },
+          st_, [raw, seen, token] { return raw->version != seen || raw->closed || (token && token->is_cancelled()); },
           boost::asio::as_tuple(boost::asio::use_awaitable));
       auto [ec] = co_await std::move(wait);
       if (ec) co_return WatchEvent::Cancelled;
     }
   }
-
-  // As changed(), but also ends with Cancelled when `token` is cancelled.
-  boost::asio::awaitable<WatchEvent> changed(const CancellationToken& token) {
-    std::shared_ptr<detail::WatchState<T>> st = st_;
-    auto reg = token.on_cancel([st] {
-      std::list<detail::Waiter> ws;
-      {
-        std::lock_guard g(st->mutex);
-        ws = st->take_waiters();
-      }
-      detail::wake_all(std::move(ws));
-    });
-    for (;;) {
-      if (token.is_cancelled()) co_return WatchEvent::Cancelled;
-      {
-        std::lock_guard g(st_->mutex);
-        if (st_->version != seen_) {
-          seen_ = st_->version;
-          co_return WatchEvent::Changed;
-        }
-        if (st_->closed) co_return WatchEvent::Closed;
-      }
-      auto* raw = st_.get();
-      auto seen = seen_;
-      const CancellationToken* tok = &token;
-      auto wait = detail::async_wait_until(
-          st_, [raw, seen, tok] { return raw->version != seen || raw->closed || tok->is_cancelled(); },
-          boost::asio::as_tuple(boost::asio::use_awaitable));
-      auto [ec] = co_await std::move(wait);
-      if (ec) co_return WatchEvent::Cancelled;
-    }
-  }
-
- private:
-  friend class WatchSender<T>;
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t seen)
       : st_(std::move(st)), seen_(seen) {}
   std::shared_ptr<detail::WatchState<T>> st_;

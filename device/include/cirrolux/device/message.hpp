@@ -1,4 +1,5 @@
 #pragma once
+#include "cirrolux/common/utf8.hpp"
 // The 72-byte message a device sends over TCP, the identity taken from it,
 // and the errors of a device's tasks.
 #include "cirrolux/common/result.hpp"
@@ -92,6 +93,6 @@ struct DeviceTaskError {
 };
 
 // True when `bytes` is valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
+using cirrolux::is_valid_utf8;
 
 }  // namespace cirrolux::device

@@ -1,4 +1,5 @@
 #pragma once
+#include "cirrolux/common/utf8.hpp"
 // The two ProSim formats: the web page row with the battery-bus power, and
 // the item lines of port 8091.
 #include "cirrolux/common/cancellation.hpp"
@@ -74,7 +75,7 @@ ProsimPageScan scan_prosim_page(std::string_view html_utf8);
 std::string decode_body(std::string_view body, std::string_view content_type);
 
 // Valid UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
-bool is_valid_utf8(std::string_view s);
+using cirrolux::is_valid_utf8;
 
 // Removes leading and trailing Unicode white space from valid UTF-8.
 std::string_view trim_unicode(std::string_view s);
