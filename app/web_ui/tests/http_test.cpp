@@ -187,6 +187,15 @@ class Dashboard : public ::testing::Test {
     return app::App::create(rt_.executor(), token_.child(), nullptr, std::move(opts));
   }
   ~Dashboard() override {
+    // Let the stop tasks of the device link end before the runtime goes, so
+    // nothing is left half-done.
+    auto d = state_.app.discovery->subscribe_status();
+    auto l = state_.app.device_listener->subscribe_status();
+    auto settled = [](WatchReceiver<device::TaskStatus>& r) {
+      auto k = r.borrow().kind;
+      return k == device::TaskStatus::Kind::Stopped || k == device::TaskStatus::Kind::Error;
+    };
+    for (int i = 0; i < 200 && !(settled(d) && settled(l)); ++i) std::this_thread::sleep_for(10ms);
     token_.cancel();
     if (server_.valid()) server_.wait_for(5s);
     rt_.shutdown();
