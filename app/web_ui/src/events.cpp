@@ -99,11 +99,25 @@ Task<std::optional<SseEvent>> MergedEvents::next() {
   }
 }
 
+namespace {
+constexpr std::size_t kMaxChunkBytes = 64 * 1024;
+}  // namespace
+
 Task<std::optional<std::string>> EventStream::next_chunk() {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex, keep_alive_);
   for (;;) {
-    if (auto ev = events_.poll()) co_return encode_sse(*ev);
+    if (auto ev = events_.poll()) {
+      // Whatever else is ready already goes out in the same write: a burst
+      // then costs a viewer one wake-up and one write, not one per event.
+      std::string chunk = encode_sse(*ev);
+      while (chunk.size() < kMaxChunkBytes) {
+        auto more = events_.poll();
+        if (!more) break;
+        chunk += encode_sse(*more);
+      }
+      co_return chunk;
+    }
     if (events_.ended()) co_return std::nullopt;
     auto wait = events_.wait_any() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto r = co_await std::move(wait);

@@ -143,12 +143,16 @@ TEST(LogEventSource, EntriesRacingTheKeepAliveTimerComeOutExactlyOnce) {
       if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(150 + (i % 5) * 40));
     }
   });
-  std::vector<std::string> got;
+  // A chunk may carry several ready events; the stream as a whole must hold
+  // every entry once, in order.
+  std::string want;
+  for (int i = 0; i < kCount; ++i) want += "event: log\ndata: e" + std::to_string(i) + "\n\n";
+  std::string got;
   auto collect = [&]() -> Task<void> {
-    while (got.size() < static_cast<std::size_t>(kCount)) {
+    while (got.size() < want.size()) {
       auto c = es.next_chunk();
       auto chunk = co_await std::move(c);
-      if (chunk && *chunk != kSseKeepAlive) got.push_back(*chunk);
+      if (chunk && *chunk != kSseKeepAlive) got += *chunk;
     }
   };
   run(rt, [&]() -> Task<bool> {
@@ -157,9 +161,7 @@ TEST(LogEventSource, EntriesRacingTheKeepAliveTimerComeOutExactlyOnce) {
     co_return true;
   }());
   producer.join();
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
-  for (int i = 0; i < kCount; ++i)
-    EXPECT_EQ(got[static_cast<std::size_t>(i)], "event: log\ndata: e" + std::to_string(i) + "\n\n");
+  EXPECT_EQ(got, want);
 }
 
 TEST(EventStream, KeepAliveAfterAQuietIntervalThenEventsAgain) {
@@ -176,3 +178,14 @@ TEST(EventStream, KeepAliveAfterAQuietIntervalThenEventsAgain) {
 }
 
 }  // namespace
+
+TEST(EventStream, EventsReadyTogetherGoOutInOneChunk) {
+  Runtime rt(2);
+  BroadcastSender<int> tx(16);
+  std::vector<std::unique_ptr<EventSource>> s;
+  s.push_back(log_source({}, tx.subscribe()));
+  EventStream es(MergedEvents(std::move(s)), 10s);
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(run(rt, es.next_chunk()), "event: log\ndata: e1\n\nevent: log\ndata: e2\n\n");
+}

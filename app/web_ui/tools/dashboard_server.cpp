@@ -4,6 +4,7 @@
 #include "cirrolux/common/log_dispatch.hpp"
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/web_ui/web_ui.hpp"
+#include "loopback_hub.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -22,21 +23,11 @@ int main() {
   log::set_global(std::make_shared<log::Dispatcher>(log::Filter::from_env(),
                                                     std::vector<std::shared_ptr<log::Layer>>{tracer.layer()}));
   // Settings of its own, in a fresh folder that goes away at the end.
-  std::string config = (std::filesystem::temp_directory_path() / "cirrolux-dashboard-XXXXXX").string();
-  if (!mkdtemp(config.data())) return 1;
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-
-  app::AppOptions opts;
-  // Discovery frames go to a closed loopback port; devices would connect on
-  // a loopback port of the system's choice.
-  opts.discovery.udp_addr = asio::ip::make_address("127.0.0.1");
-  opts.discovery.broadcast_addr = asio::ip::make_address("127.0.0.1");
-  opts.discovery.port = 9;
-  opts.listener.addr = asio::ip::make_address("127.0.0.1");
-  opts.listener.tcp_port = 0;
+  std::string config;
   CancellationToken shutdown;
-  auto hub = app::App::create(rt.executor(), shutdown.child(), nullptr, std::move(opts));
-  hub.settings.send_modify([](app::Settings& s) { s.discover_on_startup = false; });
+  auto made = tools::make_loopback_hub(rt.executor(), shutdown.child(), "cirrolux-dashboard", config);
+  if (!made) return 1;
+  auto hub = std::move(*made);
 
   std::promise<void> done;
   web::ServerOptions sopts;
