@@ -3,6 +3,8 @@
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/common/watch.hpp"
 
+#include "cirrolux/testing/run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,25 +14,7 @@
 using namespace cirrolux;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Runs `task` on a runtime and waits for its result.
-template <class T>
-T run(Runtime& rt, Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  spawn(rt.executor(), "test", [](Task<T> t, std::promise<T> pr) -> Task<void> {
-    try {
-      pr.set_value(co_await std::move(t));
-    } catch (...) {
-      pr.set_exception(std::current_exception());
-    }
-  }(std::move(task), std::move(p)));
-  if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("timed out");
-  return f.get();
-}
-
-}  // namespace
+using cirrolux::testing::run;
 
 TEST(CancellationToken, CancellingParentCancelsChildrenAndLateChildrenStartCancelled) {
   CancellationToken root;

@@ -2,6 +2,8 @@
 
 #include "cirrolux/common/runtime.hpp"
 
+#include "cirrolux/testing/run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,17 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class T>
-T run(Runtime& rt, Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), [&p](std::exception_ptr e, T v) {
-    if (e) p.set_exception(e);
-    else p.set_value(std::move(v));
-  });
-  if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("task did not finish");
-  return f.get();
-}
+using cirrolux::testing::run;
 
 TEST(Sse, EncodesEachLineOfTheDataOnItsOwnDataLine) {
   EXPECT_EQ(encode_sse({"log", "<div>x</div>"}), "event: log\ndata: <div>x</div>\n\n");
