@@ -250,25 +250,30 @@ namespace {
   } while (false)
 
 enum class Where { Inside, Reported, Skip };
+// Runs this test binary again, with `prefix` in front (environment words
+// and a wrapper), for the one test `filter`; whether that run passed, and
+// its output.
+std::pair<bool, std::string> rerun_self(const std::string& prefix, const std::string& filter) {
+  char exe[4096];
+  const auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {false, "no /proc/self/exe"};
+  exe[n] = 0;
+  const std::string cmd = prefix + " " + exe + " --gtest_filter=" + filter + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {false, "popen failed"};
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int rc = ::pclose(p);
+  const bool passed = WIFEXITED(rc) && WEXITSTATUS(rc) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos;
+  return {passed, out};
+}
+
 Where inside_own_netns(const std::string& test) {
   if (std::getenv("CIRROLUX_IN_NETNS")) return Where::Inside;
   if (std::system("unshare -rn true >/dev/null 2>&1") != 0) return Where::Skip;
-  char exe[4096];
-  auto n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  EXPECT_GT(n, 0);
-  if (n <= 0) return Where::Reported;
-  exe[n] = 0;
-  const std::string cmd =
-      std::string("CIRROLUX_IN_NETNS=1 unshare -rn ") + exe + " --gtest_filter=DiscoveryNetns." + test + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  EXPECT_TRUE(p);
-  if (!p) return Where::Reported;
-  std::string out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  const int rc = pclose(p);
-  EXPECT_EQ(WEXITSTATUS(rc), 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  const auto [passed, output] = rerun_self("CIRROLUX_IN_NETNS=1 unshare -rn", "DiscoveryNetns." + test);
+  EXPECT_TRUE(passed) << output;
   return Where::Reported;
 }
 
