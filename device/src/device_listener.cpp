@@ -5,7 +5,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -103,12 +102,9 @@ Task<void> device_listener_task(device_listener::Config config, RunContext run, 
           log.error("device listener task encountered an error: {}",
                     ListenerError{ListenerError::Kind::Accept, io_error_text(accept_ec)}.text());
         exhausted = true;
-        asio::steady_timer pause(strand, kAcceptRetryPause);
-        auto paused = pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto stopped = run.token.cancelled();
-        auto wait = std::move(paused) || std::move(stopped);
-        auto waited = co_await std::move(wait);
-        if (waited.index() == 1) break;
+        auto pause = sleep_or_cancelled(kAcceptRetryPause, run.token);
+        const bool stopped = co_await std::move(pause);
+        if (stopped) break;
         continue;
       }
       if (accept_ec) {
