@@ -1,4 +1,5 @@
 // cirrolux-server: start-up, lifetime and the ending order of the program.
+#include "open_file_limit.hpp"
 #include "quit_signals.hpp"
 #include "single_instance.hpp"
 
@@ -78,6 +79,10 @@ int async_main(Runtime& runtime, Held& held, int quit_fd) {
   LoggingResult logging = init_logging(tracer);
   if (!logging) kLog.error("{}", logging.error());
   kLog.info("running VORTAN Cirrolux Server version {}", CIRROLUX_VERSION);
+  if (auto limit = raise_open_file_limit())
+    kLog.debug("open file limit: {} (was {})", limit->now, limit->before);
+  else
+    kLog.debug("could not raise the open file limit ({})", limit.error());
 
   std::optional<InstanceLock> instance = take_instance_lock();
   if (!instance) {

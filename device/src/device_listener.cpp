@@ -7,6 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <chrono>
+
 namespace cirrolux::device {
 
 namespace asio = boost::asio;
@@ -41,6 +44,15 @@ struct ListenerError {
   }
 };
 
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// Accept errors that pass once descriptors or memory are free again.
+bool out_of_resources(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int e = ec.value();
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
 Task<void> device_listener_task(device_listener::Config config, RunContext run, DeviceList devices,
                                 std::shared_ptr<SimData> sim_data) {
   const Executor ex = run.executor;
@@ -73,6 +85,7 @@ Task<void> device_listener_task(device_listener::Config config, RunContext run, 
     run.status.send_unless_cancelled(TaskStatus::running(), run.token);
     log.info("waiting for devices");
     HandlerOptions handler_options{config.device_timeout, log.span()};
+    bool exhausted = false;  // said once until an accept succeeds again
     for (;;) {
       tcp::socket socket(ex);
       tcp::endpoint peer;
@@ -82,10 +95,23 @@ Task<void> device_listener_task(device_listener::Config config, RunContext run, 
       auto outcome = co_await std::move(race);
       if (outcome.index() == 1) break;
       auto [accept_ec] = std::get<0>(outcome);
+      if (accept_ec && out_of_resources(accept_ec)) {
+        // Idle connections from anywhere can use up the descriptors; the
+        // connections already taken free them again when they end.
+        if (!exhausted)
+          log.error("device listener task encountered an error: {}",
+                    ListenerError{ListenerError::Kind::Accept, io_error_text(accept_ec)}.text());
+        exhausted = true;
+        auto pause = sleep_or_cancelled(kAcceptRetryPause, run.token);
+        const bool stopped = co_await std::move(pause);
+        if (stopped) break;
+        continue;
+      }
       if (accept_ec) {
         error = ListenerError{ListenerError::Kind::Accept, io_error_text(accept_ec)};
         break;
       }
+      exhausted = false;
       auto device = create_device(ex, run.token, std::move(socket), devices, sim_data, peer, handler_options);
       log.info("device connected at {}", addr_text(peer));
       CancellationToken listed = device->listed();

@@ -7,6 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <tuple>
+
 namespace cirrolux::device {
 
 namespace asio = boost::asio;
@@ -36,6 +41,16 @@ struct DiscoveryError {
   }
 };
 
+// With no default route there is no route to 255.255.255.255 and a socket
+// bound to 0.0.0.0 cannot send; naming the interface makes the broadcast
+// leave there (the cockpit network with static addresses and no gateway).
+bool steer_to_first_broadcast_interface(udp::socket& socket) {
+  const auto index = first_broadcast_interface();
+  if (!index) return false;
+  const std::uint32_t value = htonl(*index);  // network order for IPv4 sockets
+  return ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_UNICAST_IF, &value, sizeof value) == 0;
+}
+
 Task<void> discovery_task(discovery::Config config, RunContext run, std::shared_ptr<SimData> sim_data) {
   auto previous = run.previous.join();
   co_await std::move(previous);
@@ -58,21 +73,32 @@ Task<void> discovery_task(discovery::Config config, RunContext run, std::shared_
     SimFrame frame(kFrameCommandDiscovery);
     log.info("started discovery task");
     run.status.send_unless_cancelled(TaskStatus::running(), run.token);
-    const auto start = std::chrono::steady_clock::now();
+    // The schedule starts at the start instant, so tick n carries n periods.
+    const auto start = TickingSocket::clock::now();
+    io->schedule_from(start);
     const udp::endpoint target(config.broadcast_addr, config.port);
     auto registration = io->link(run.token);
+    bool steered = false;
     for (;;) {
       auto next_tick = io->next_tick(run.token);
       const bool tick = co_await std::move(next_tick);
       if (!tick) break;
       frame.set_sequence(frame.sequence() + 1);
-      frame.set_timestamp_ms(frame_timestamp_ms(std::chrono::steady_clock::now() - start));
+      frame.set_timestamp_ms(frame_timestamp_ms(TickingSocket::clock::now() - start));
       sim_data->snapshot(frame.records().data());
       scale_deviations(frame, *sim_data);
       log.trace("sending discovery (seq: {})", frame.sequence());
       auto send = socket.async_send_to(asio::buffer(frame.encode()), target, asio::as_tuple(asio::use_awaitable));
       auto [sent_ec, sent] = co_await std::move(send);
       if (run.token.is_cancelled()) break;
+      if (sent_ec == asio::error::network_unreachable && !steered && config.udp_addr.is_unspecified()) {
+        steered = true;
+        if (steer_to_first_broadcast_interface(socket)) {
+          auto again = socket.async_send_to(asio::buffer(frame.encode()), target, asio::as_tuple(asio::use_awaitable));
+          std::tie(sent_ec, sent) = co_await std::move(again);
+          if (run.token.is_cancelled()) break;
+        }
+      }
       if (sent_ec) {
         error = DiscoveryError{DiscoveryError::Kind::Send, io_error_text(sent_ec)};
         break;

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -127,6 +128,54 @@ TEST_F(DiscoveryLoopback, FramesFromSequenceOneWithScaledDeviations) {
       EXPECT_EQ(e.spans, std::vector<std::string>{"discovery_task"});
 }
 
+// Holds up the log line `message` for `delay` on its way to the capture, as
+// a busy log writer would.
+class SlowLogLine : public log::Subscriber {
+ public:
+  SlowLogLine(std::string message, std::chrono::milliseconds delay)
+      : message_(std::move(message)), delay_(delay), next_(log::global()) {}
+  static std::shared_ptr<SlowLogLine> install(std::string message, std::chrono::milliseconds delay) {
+    auto s = std::make_shared<SlowLogLine>(std::move(message), delay);
+    log::set_global(s);
+    return s;
+  }
+  void uninstall() { log::set_global(next_); }
+  bool enabled(log::Level l, std::string_view t, const log::SpanData* s) const override {
+    return next_->enabled(l, t, s);
+  }
+  void on_event(const log::Event& e) override {
+    for (auto& f : e.fields)
+      if (auto* d = std::get_if<log::DebugText>(&f.value); d && f.name == "message" && d->text == message_)
+        std::this_thread::sleep_for(delay_);
+    next_->on_event(e);
+  }
+
+ private:
+  std::string message_;
+  std::chrono::milliseconds delay_;
+  std::shared_ptr<log::Subscriber> next_;
+};
+
+// The time stamps count from the instant the tick schedule starts: tick n
+// carries n intervals or a little more, never less, whatever happened
+// between binding and the first tick.
+TEST_F(DiscoveryLoopback, TimeStampsCountFromTheStartOfTheTickSchedule) {
+  auto slow = SlowLogLine::install("started discovery task", 30ms);
+  make(config(100ms));
+  discovery->start();
+  for (std::uint64_t n = 0; n < 4; ++n) {
+    auto f = receiver.recv();
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->sequence(), n + 1);
+    EXPECT_GE(f->timestamp(), n * 100) << "frame " << n + 1;
+    if (n == 0) {
+      EXPECT_LT(f->timestamp(), 100u);
+    }
+  }
+  discovery.reset();
+  slow->uninstall();
+}
+
 TEST_F(DiscoveryLoopback, StatusesThroughStartAndStop) {
   make(config());
   StatusLog log(rt.executor(), discovery->subscribe_status());
@@ -188,90 +237,200 @@ TEST_F(DiscoveryLoopback, StopThenStartAtOnceEndsInTheNewRun) {
   EXPECT_LT(f->sequence(), 5u);
 }
 
-// With the real target (255.255.255.255) and the local address lookup: only
-// inside a network namespace of the test's own, never from the machine's.
-TEST(DiscoveryNetns, BroadcastsFromTheDefaultRouteAdapter) {
-  if (!std::getenv("CIRROLUX_IN_NETNS")) {
-    if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "unshare -rn is not permitted here";
-    char exe[4096];
-    auto n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = 0;
-    const std::string cmd = std::string("CIRROLUX_IN_NETNS=1 unshare -rn ") + exe +
-                            " --gtest_filter=DiscoveryNetns.BroadcastsFromTheDefaultRouteAdapter 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(p);
-    std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    const int rc = pclose(p);
-    EXPECT_EQ(WEXITSTATUS(rc), 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
-    return;
+namespace {
+
+// The tests below use the real target (255.255.255.255): only inside a
+// network namespace of the test's own, never from the machine's. Outside it,
+// a test runs itself again in a fresh one and reports that run.
+#define IN_OWN_NETNS(test)                                                              \
+  do {                                                                                  \
+    const Where where = inside_own_netns(test);                                         \
+    if (where == Where::Skip) GTEST_SKIP() << "unshare -rn is not permitted here";      \
+    if (where == Where::Reported) return;                                               \
+  } while (false)
+
+enum class Where { Inside, Reported, Skip };
+// Runs this test binary again, with `prefix` in front (environment words
+// and a wrapper), for the one test `filter`; whether that run passed, and
+// its output.
+std::pair<bool, std::string> rerun_self(const std::string& prefix, const std::string& filter) {
+  char exe[4096];
+  const auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {false, "no /proc/self/exe"};
+  exe[n] = 0;
+  const std::string cmd = prefix + " " + exe + " --gtest_filter=" + filter + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {false, "popen failed"};
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int rc = ::pclose(p);
+  const bool passed = WIFEXITED(rc) && WEXITSTATUS(rc) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos;
+  return {passed, out};
+}
+
+Where inside_own_netns(const std::string& test) {
+  if (std::getenv("CIRROLUX_IN_NETNS")) return Where::Inside;
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) return Where::Skip;
+  const auto [passed, output] = rerun_self("CIRROLUX_IN_NETNS=1 unshare -rn", "DiscoveryNetns." + test);
+  EXPECT_TRUE(passed) << output;
+  return Where::Reported;
+}
+
+// A veth pair cx0/cx1 on one /24: cx0 gets `.1`; cx1, the far end, `.2`
+// when `far_end_address`.
+enum class Gateway { Default, None };
+void add_veth_pair(const std::string& net, Gateway gateway, bool far_end_address = true) {
+  std::string cmd = "ip link set lo up && ip link add cx0 type veth peer name cx1 && ip addr add " + net +
+                    ".1/24 dev cx0 && ip link set cx0 up && ip link set cx1 up";
+  if (far_end_address) cmd += " && ip addr add " + net + ".2/24 dev cx1";
+  if (gateway == Gateway::Default) cmd += " && ip route add default via " + net + ".2 dev cx0";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Receives on port 54941 of every address, learning each datagram's sender
+// and destination.
+class BroadcastReceiver {
+ public:
+  struct Got {
+    std::string from, to;
+    Frame frame;
+  };
+  BroadcastReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    auto any = sockaddr_of(INADDR_ANY, DEVICE_UDP_PORT);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+  }
+  ~BroadcastReceiver() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  // Everything that arrives within `d`.
+  std::vector<Got> collect(std::chrono::milliseconds d) {
+    std::vector<Got> out;
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!readable(fd_, 50ms)) continue;
+      std::uint8_t data[512];
+      char control[256];
+      sockaddr_in from{};
+      iovec iov{data, sizeof data};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      auto got = ::recvmsg(fd_, &msg, 0);
+      if (got < 0) continue;
+      Got g{ip_text(ntohl(from.sin_addr.s_addr)), "", Frame{std::vector<std::uint8_t>(data, data + got)}};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          g.to = ip_text(ntohl(info.ipi_addr.s_addr));
+        }
+      }
+      out.push_back(std::move(g));
+    }
+    return out;
   }
 
-  ASSERT_EQ(std::system("ip link set lo up && ip link add cx0 type veth peer name cx1 && "
-                        "ip addr add 10.77.0.1/24 dev cx0 && ip addr add 10.77.0.2/24 dev cx1 && "
-                        "ip link set cx0 up && ip link set cx1 up && ip route add default via 10.77.0.2 dev cx0"),
-            0);
-  auto config = discovery::Config::defaults();
-  ASSERT_EQ(config.udp_addr.to_string(), "10.77.0.1");
-  EXPECT_EQ(config.debug_string(), "Config { ping_interval: 1s, port: 54941, udp_addr: 10.77.0.1 }");
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
-  // The receiver learns each datagram's destination address.
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-  auto any = sockaddr_of(INADDR_ANY, DEVICE_UDP_PORT);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-
-  cirrolux::testing::ScopedLogCapture cap;
+// Runs discovery with `config` for 2.5 s; the frames received, by sequence
+// (a broadcast may arrive twice: looped back and through the veth peer).
+struct BroadcastRun {
+  std::map<std::uint64_t, std::uint64_t> timestamps;  // sequence -> time stamp
+  std::vector<BroadcastReceiver::Got> got;
+  std::vector<K> statuses;
+};
+BroadcastRun broadcast_for_2500ms(const discovery::Config& config) {
+  BroadcastReceiver rx;
+  EXPECT_TRUE(rx.ok());
   Runtime rt(2);
   auto discovery = std::make_shared<Discovery>(rt.executor(), config, SimData::create());
   StatusLog statuses(rt.executor(), discovery->subscribe_status());
   discovery->start();
-
-  // The broadcast may arrive twice (looped back and through the veth peer).
-  std::map<std::uint64_t, std::uint64_t> timestamps;  // sequence -> time stamp
-  const auto until = std::chrono::steady_clock::now() + 2500ms;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!readable(fd, 50ms)) continue;
-    std::uint8_t data[512];
-    char control[256];
-    sockaddr_in from{};
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    auto got = ::recvmsg(fd, &msg, 0);
-    ASSERT_EQ(got, 221);
-    EXPECT_EQ(ip_text(ntohl(from.sin_addr.s_addr)), "10.77.0.1");
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        EXPECT_EQ(ip_text(ntohl(info.ipi_addr.s_addr)), "255.255.255.255");
-      }
-    }
-    Frame f{std::vector<std::uint8_t>(data, data + got)};
-    EXPECT_EQ(f.command(), 255);
-    timestamps[f.sequence()] = f.timestamp();
-  }
+  BroadcastRun run;
+  run.got = rx.collect(2500ms);
   discovery->stop();
-  ASSERT_TRUE(statuses.wait_for(K::Stopped));
-  ::close(fd);
+  EXPECT_TRUE(statuses.wait_for(K::Stopped));
+  run.statuses = statuses.kinds();
+  for (auto& g : run.got) run.timestamps[g.frame.sequence()] = g.frame.timestamp();
+  return run;
+}
 
-  // Three frames in 2.5 s: at once, after one and after two seconds.
-  ASSERT_EQ(timestamps.size(), 3u);
-  EXPECT_EQ(timestamps.begin()->first, 1u);
-  EXPECT_EQ(timestamps.rbegin()->first, 3u);
-  EXPECT_LT(timestamps[1], 300u);
-  EXPECT_NEAR(static_cast<double>(timestamps[2]), 1000.0, 300.0);
-  EXPECT_NEAR(static_cast<double>(timestamps[3]), 2000.0, 300.0);
-  EXPECT_TRUE(in_order(statuses.kinds(), {K::Starting, K::Running, K::Stopping, K::Stopped}));
+// Three frames in 2.5 s: at once, after one and after two seconds; each sent
+// to 255.255.255.255 from `from`.
+void expect_one_frame_a_second(const BroadcastRun& run, const std::string& from) {
+  for (auto& g : run.got) {
+    EXPECT_EQ(g.frame.bytes.size(), 221u);
+    EXPECT_EQ(g.frame.command(), 255);
+    EXPECT_EQ(g.from, from);
+    EXPECT_EQ(g.to, "255.255.255.255");
+  }
+  auto ts = run.timestamps;
+  ASSERT_EQ(ts.size(), 3u);
+  EXPECT_EQ(ts.begin()->first, 1u);
+  EXPECT_EQ(ts.rbegin()->first, 3u);
+  EXPECT_LT(ts[1], 300u);
+  EXPECT_NEAR(static_cast<double>(ts[2]), 1000.0, 300.0);
+  EXPECT_NEAR(static_cast<double>(ts[3]), 2000.0, 300.0);
+  EXPECT_TRUE(in_order(run.statuses, {K::Starting, K::Running, K::Stopping, K::Stopped}));
+}
+
+}  // namespace
+
+TEST(DiscoveryNetns, BroadcastsFromTheDefaultRouteAdapter) {
+  IN_OWN_NETNS("BroadcastsFromTheDefaultRouteAdapter");
+  add_veth_pair("10.77.0", Gateway::Default);
+  auto config = discovery::Config::defaults();
+  ASSERT_EQ(config.udp_addr.to_string(), "10.77.0.1");
+  EXPECT_EQ(config.debug_string(), "Config { ping_interval: 1s, port: 54941, udp_addr: 10.77.0.1 }");
+
+  cirrolux::testing::ScopedLogCapture cap;
+  const auto run = broadcast_for_2500ms(config);
+  expect_one_frame_a_second(run, "10.77.0.1");
   EXPECT_TRUE(cap->contains(T, "started discovery task"));
+}
+
+// Cockpit networks often have static addresses and no gateway: the frames
+// still leave, on the first interface that can broadcast.
+TEST(DiscoveryNetns, BroadcastsOnANetworkWithoutADefaultRoute) {
+  IN_OWN_NETNS("BroadcastsOnANetworkWithoutADefaultRoute");
+  // Only cx0 can be the first interface that broadcasts.
+  add_veth_pair("192.168.77", Gateway::None, false);
+  auto config = discovery::Config::defaults();
+  ASSERT_EQ(config.udp_addr.to_string(), "0.0.0.0");
+
+  cirrolux::testing::ScopedLogCapture cap;
+  const auto run = broadcast_for_2500ms(config);
+  expect_one_frame_a_second(run, "192.168.77.1");
+  for (auto& line : cap->lines_of(T)) EXPECT_EQ(line.find("error"), std::string::npos) << line;
+}
+
+// With no interface beyond loopback there is nowhere to send: the run ends
+// with the send error.
+TEST(DiscoveryNetns, WithNoInterfaceToBroadcastOnTheSendFails) {
+  IN_OWN_NETNS("WithNoInterfaceToBroadcastOnTheSendFails");
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  auto config = discovery::Config::defaults();
+  ASSERT_EQ(config.udp_addr.to_string(), "0.0.0.0");
+
+  cirrolux::testing::ScopedLogCapture cap;
+  Runtime rt(2);
+  auto discovery = std::make_shared<Discovery>(rt.executor(), config, SimData::create());
+  auto rx = discovery->subscribe_status();
+  discovery->start();
+  const std::string text = "failed to send message via udp socket (Network is unreachable)";
+  ASSERT_TRUE(cap->wait_for(T, "discovery task encountered an error: " + text));
+  EXPECT_TRUE(wait_until([&] { return rx.borrow() == TaskStatus::failed(text); }));
+  discovery->stop();
+  EXPECT_TRUE(wait_until([&] { return rx.borrow() == TaskStatus::stopped(); }));
 }

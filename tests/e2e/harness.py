@@ -9,6 +9,7 @@ import datetime
 import http.client
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -123,10 +124,11 @@ class Home:
 class Server:
     """One run of the program."""
 
-    def __init__(self, home, env=None, name="server"):
+    def __init__(self, home, env=None, name="server", nofile=None):
         self.home = home
         self.env = home.env(env)
         self.name = name
+        self.nofile = nofile  # (soft, hard) open-file limit to start with
         self.proc = None
         self.out_path = os.path.join(home.root, f"{name}.out")
 
@@ -134,7 +136,9 @@ class Server:
         # Several runs may share a home and so a log file: each sees its own part.
         self._log_base = len(self.raw_log_lines(all_lines=True))
         self._out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen([BINARY], env=self.env, cwd=self.home.home,
+        limit = self.nofile
+        preexec = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limit)) if limit else None
+        self.proc = subprocess.Popen([BINARY], env=self.env, cwd=self.home.home, preexec_fn=preexec,
                                      stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT)
         return self
 
@@ -268,8 +272,8 @@ class ServerTest(unittest.TestCase):
             s.kill()
         self.home.cleanup()
 
-    def start_server(self, env=None, name="server", home=None):
-        s = Server(home or self.home, env, name).start()
+    def start_server(self, env=None, name="server", home=None, nofile=None):
+        s = Server(home or self.home, env, name, nofile).start()
         self.servers.append(s)
         return s
 

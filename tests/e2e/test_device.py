@@ -1,6 +1,6 @@
 """A simulated cockpit device on its own loopback address receives frames."""
 import signal
-
+import socket
 import time
 
 from fakes import DEVICE_TCP_PORT, FakeDevice, REC_BARO, device_message
@@ -45,5 +45,27 @@ class Device(ServerTest):
         dev.connect(timeout=10)
         dev.identify()
         self.assertEqual(len(dev.frames(5, timeout=5)), 5)
+        s.signal(signal.SIGTERM)
+        self.assertExit(s, 0)
+
+    def test_idle_connections_beyond_the_inherited_open_file_limit_leave_room_for_devices(self):
+        # Started as a login shell often starts programs: a soft limit far below the hard one.
+        s = self.start_server(env={"VORTAN_LOG": "info,cirroluxserver=debug"}, nofile=(64, 4096))
+        s.wait_for_log("cirroluxserver", "open file limit: 4096 (was 64)", timeout=20)
+        with open(f"/proc/{s.proc.pid}/limits") as f:
+            self.assertRegex(f.read(), r"Max open files\s+4096\s+4096")
+        wait_until(lambda: port_open(DEVICE_TCP_PORT), timeout=20, what="the device port")
+
+        idle = []
+        self.addCleanup(lambda: [c.close() for c in idle])
+        for _ in range(300):
+            idle.append(socket.create_connection(("127.0.0.1", DEVICE_TCP_PORT), timeout=5))
+        s.wait_for_log("vortan_cirroluxdevice::device_listener", f"device connected at 127.0.0.1:{idle[-1].getsockname()[1]}")
+        dev = FakeDevice("127.0.0.6")
+        self.addCleanup(dev.close)
+        dev.connect(timeout=10)
+        dev.identify()
+        self.assertEqual(len(dev.frames(5, timeout=5)), 5)
+        self.assertFalse([l for l in s.log_lines() if "could accept clients" in l])
         s.signal(signal.SIGTERM)
         self.assertExit(s, 0)

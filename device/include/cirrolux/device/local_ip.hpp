@@ -12,6 +12,11 @@ namespace cirrolux::device {
 
 std::optional<boost::asio::ip::address_v4> local_ipv4();
 
+// The index of the first interface (in the system's order) that is up, can
+// broadcast, is not loopback and carries an IPv4 address: where a limited
+// broadcast can still go on a network without a default route.
+std::optional<unsigned> first_broadcast_interface();
+
 // Interfaces with a default route (destination 0.0.0.0, route up) in the
 // text of /proc/net/route.
 std::set<std::string> default_route_interfaces(std::string_view proc_net_route);
