@@ -29,14 +29,6 @@ GUARD_MB = 2048.0
 BAD_TOKEN_BYTES = 1_000_000
 
 
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
 def log_mb(home):
     total = 0
     for root, _, files in os.walk(home.log_dir):
@@ -128,7 +120,7 @@ def one_flood(kind, seconds):
             harness.wait_until(xp.subscribed.is_set, 30, what="the websocket subscription")
         time.sleep(1.0)
         pid = server.proc.pid
-        rss0, log0, lines0 = rss_mb(pid), log_mb(home), log_line_count(home)
+        rss0, log0, lines0 = harness.rss_mb(pid), log_mb(home), log_line_count(home)
         peak = rss0
         if kind == "device":
             flood = threading.Thread(target=device_flood, args=(stop, sent), daemon=True)
@@ -141,7 +133,7 @@ def one_flood(kind, seconds):
             time.sleep(0.25)
             if not server.alive():
                 raise RuntimeError(f"the program ended during the flood: {server.output()[-2000:]}")
-            rss = rss_mb(pid)
+            rss = harness.rss_mb(pid)
             peak = max(peak, rss)
             if rss - rss0 > GUARD_MB or log_mb(home) - log0 > GUARD_MB:
                 cut_short = True
@@ -150,7 +142,7 @@ def one_flood(kind, seconds):
         stop.set()
         # Let the writer thread write out what is queued.
         time.sleep(1.5)
-        rss1, log1 = rss_mb(pid), log_mb(home)
+        rss1, log1 = harness.rss_mb(pid), log_mb(home)
         peak = max(peak, rss1)
         lines = log_line_count(home) - lines0
         server.signal(signal.SIGTERM)
