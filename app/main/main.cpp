@@ -16,6 +16,8 @@
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/web_ui/web_ui.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -117,6 +119,11 @@ int async_main(Runtime& runtime, Held& held, int quit_fd) {
 
 int main() {
   using namespace cirrolux;
+  // A peer may send messages of up to a megabyte; the blocks that reading and
+  // parsing one takes go back to the system when freed, instead of each
+  // worker thread's heap keeping its largest ever (a fixed threshold also
+  // ends glibc's raising it after the first such block).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Before any thread exists, so a signal during start-up also ends the
   // program through its ending order.
   const int quit_fd = app::install_quit_signals();

@@ -18,14 +18,6 @@ RSS_TARGET_MB = 60.0
 IDLE_S = 3.0
 
 
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
-
-
 def dashboard_answers():
     try:
         return harness.http_get("/", timeout=1.0)[0] == 200
@@ -47,7 +39,7 @@ def one_run():
             time.sleep(0.002)
         started = time.monotonic() - t0
         time.sleep(IDLE_S)
-        rss = rss_mb(server.proc.pid)
+        rss = harness.rss_mb(server.proc.pid)
         server.signal(signal.SIGTERM)
         server.wait_exit(10)
         return started, rss

@@ -3,6 +3,9 @@
 
 #include "text.hpp"
 
+#include "cirrolux/common/log_text.hpp"
+#include "cirrolux/common/repeat_limiter.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 
@@ -28,6 +31,11 @@ Device::Device(PeerAddr addr, CancellationToken token, std::shared_ptr<DeviceInf
 
 namespace {
 
+// A device may repeat a message it is warned about without end; each such
+// warning passes this often, then once an interval with the count left out.
+constexpr std::size_t kRepeatedWarnings = 10;
+constexpr std::chrono::seconds kRepeatedWarningInterval{1};
+
 Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAddr addr, CancellationToken token,
                               std::shared_ptr<DeviceInfoCell> info, std::shared_ptr<SimData> sim_data,
                               DeviceList devices, CancellationToken listed, HandlerOptions options) {
@@ -40,6 +48,9 @@ Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAdd
   const Executor strand = co_await asio::this_coro::executor;
   asio::steady_timer timer(strand);
   std::optional<DeviceTaskError> error;
+  log::RepeatLimiter early_sign_of_life(kRepeatedWarnings, kRepeatedWarningInterval);
+  log::RepeatLimiter early_data(kRepeatedWarnings, kRepeatedWarningInterval);
+  log::RepeatLimiter second_info(kRepeatedWarnings, kRepeatedWarningInterval);
 
   for (;;) {
     // One time-out over the whole message, however many reads it takes.
@@ -68,11 +79,14 @@ Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAdd
     const bool identified = info->get().has_value();
     if (!identified) {
       if (m.command != DeviceCommand::DeviceInfo) {
-        log.warn("expected DeviceInfo but got {}, ignoring", debug_name(m.command));
+        auto& limit = m.command == DeviceCommand::Data ? early_data : early_sign_of_life;
+        if (auto left_out = limit.admit())
+          log.warn("expected DeviceInfo but got {}, ignoring{}", debug_name(m.command),
+                   log::more_since_last(*left_out));
         continue;
       }
       DeviceInfo di = DeviceInfo::from_message(m);
-      log.info("got device info {}", di.debug_string());
+      log.info("got device info {}", log::peer_text(di.debug_string()));
       log.info("device version: {}", di.software_version.text());
       info->set(di);
       spawn(ex, "device_send_task", device_send_task(std::move(di), addr, token, sim_data, log.span()));
@@ -80,7 +94,10 @@ Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAdd
     }
     switch (m.command) {
       case DeviceCommand::SignOfLife: log.trace("got sign of life"); break;
-      case DeviceCommand::DeviceInfo: log.warn("got DeviceInfo for the second time, ignoring"); break;
+      case DeviceCommand::DeviceInfo:
+        if (auto left_out = second_info.admit())
+          log.warn("got DeviceInfo for the second time, ignoring{}", log::more_since_last(*left_out));
+        break;
       case DeviceCommand::Data:
         log.trace("got baro pressure: {}", float_text(m.baro_pressure));
         sim_data->set(SimSlot::BaroSetting, SimValue{m.baro_pressure, 0, true});
@@ -91,7 +108,7 @@ Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAdd
   if (!error) {
     log.info("device at {} disconnected", at);
   } else {
-    log.error("device at {} encountered an error: {}", at, error->text());
+    log.error("device at {} encountered an error: {}", at, log::peer_text(error->text()));
     token.cancel();
   }
   boost::system::error_code ignored;

@@ -161,6 +161,48 @@ TEST_F(DeviceLink, IdentificationStartsOneSenderWithFramesInSequence) {
   }
 }
 
+// A device that repeats a message it is warned about cannot flood the log:
+// each warning passes 10 times, then at most once a second with the count of
+// those left out. At the real timing, since the timing is the behaviour.
+TEST_F(DeviceLink, RepeatedWarningsAreThinnedOutWithACount) {
+  start_listener();
+  TestDevice dev;
+  dev.connect(port);
+  const std::string early = "expected DeviceInfo but got SignOfLife, ignoring";
+  const std::string again = "got DeviceInfo for the second time, ignoring";
+  auto lines_starting = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto& e : cap->events())
+      if (e.target == D && e.message.rfind(text, 0) == 0) ++n;
+    return n;
+  };
+
+  for (int i = 0; i < 200; ++i) dev.send(sign_of_life());
+  // A warning of its own: it passes, and shows every SignOfLife was handled.
+  dev.send(data_message(1000.0f));
+  ASSERT_TRUE(logged(D, "expected DeviceInfo but got Data, ignoring"));
+  EXPECT_EQ(cap->count(D, early), 10u);
+  EXPECT_EQ(lines_starting(early), 10u);
+  std::this_thread::sleep_for(1100ms);
+  dev.send(sign_of_life());
+  ASSERT_TRUE(logged(D, early + " (190 more since the last)"));
+  dev.send(sign_of_life());
+  dev.send(data_message(1000.0f));
+  ASSERT_TRUE(cap->wait_for_count(D, "expected DeviceInfo but got Data, ignoring", 2));
+  EXPECT_EQ(lines_starting(early), 11u);
+
+  dev.send(info_message());
+  ASSERT_TRUE(logged(D, "device version: 4006"));
+  for (int i = 0; i < 30; ++i) dev.send(info_message("AGAIN"));
+  dev.send(data_message(1001.0f));
+  ASSERT_TRUE(logged(D, "got baro pressure: 1001"));
+  EXPECT_EQ(lines_starting(again), 10u);
+  std::this_thread::sleep_for(1100ms);
+  dev.send(info_message("AGAIN"));
+  ASSERT_TRUE(logged(D, again + " (20 more since the last)"));
+  EXPECT_EQ(lines_starting(again), 11u);
+}
+
 TEST_F(DeviceLink, BaroSettingReachesRecordNineAndAltitudeRecordOne) {
   start_listener();
   TestDevice dev;

@@ -1,5 +1,7 @@
 #include "cirrolux/sim_connector/prosim_protocol.hpp"
 
+#include "cirrolux/common/log_text.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -148,14 +150,14 @@ void handle_prosim_line(std::string_view line, device::SimData& sd, const Cancel
         log.debug("got B_IRS1_HEADING: {}", m.value);
         sd.update_unless_cancelled(SimSlot::Heading, guard, [on = m.value](SimValue& v) { v.valid = on; });
       } else {
-        log.trace("unknown name from prosim: '{}'", m.name);
+        log.trace("unknown name from prosim: '{}'", log::peer_text(m.name));
       }
       break;
     case ProsimLine::Kind::Status:
-      log.trace("prosim status message: {}", line);
+      log.trace("prosim status message: {}", log::peer_text(line));
       break;
     case ProsimLine::Kind::Invalid:
-      log.warn("got invalid message from prosim: '{}'", line);
+      log.warn("got invalid message from prosim: '{}'", log::peer_text(line));
       break;
   }
 }

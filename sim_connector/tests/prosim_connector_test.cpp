@@ -179,7 +179,8 @@ TEST_F(Prosim, LinesUpToTheCapAreFine) {
   std::string name(64 * 1024 - 2, 'N');
   fake.send(0, name + "=1\r\nB_BATTERY_BUS=1\n");
   ASSERT_TRUE(cap->wait_for(kT, "got B_BATTERY_BUS: true"));
-  EXPECT_TRUE(cap->contains(kT, "unknown name from prosim: '" + name + "'"));
+  // Its log line carries only the start of the name.
+  EXPECT_TRUE(cap->contains(kT, "unknown name from prosim: '" + name.substr(0, 512) + "…'"));
   EXPECT_FALSE(cap->contains(kT, "prosim disconnected"));
   link.stop();
 }

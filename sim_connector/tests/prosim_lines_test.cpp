@@ -69,6 +69,33 @@ TEST(ProsimLines, EachKindLogsAndChangesWhatItShould) {
   }
 }
 
+// A line is capped at 64 KiB, but its log line carries at most 512 bytes of
+// it, cut where a character starts.
+TEST(ProsimLines, LongLinesAreCutInTheirLogLines) {
+  std::string euros;
+  for (int i = 0; i < 20'000; ++i) euros += "\u20ac";  // three bytes each: 170 fit
+  std::string kept_euros;
+  for (int i = 0; i < 170; ++i) kept_euros += "\u20ac";
+  const struct {
+    std::string line, log;
+  } cases[] = {
+      {std::string(65'000, 'x'), "got invalid message from prosim: '" + std::string(512, 'x') + "…'"},
+      {euros, "got invalid message from prosim: '" + kept_euros + "…'"},
+      {"#" + std::string(65'000, 's'), "prosim status message: #" + std::string(511, 's') + "…"},
+      {std::string(65'000, 'n') + "=1", "unknown name from prosim: '" + std::string(512, 'n') + "…'"},
+      {std::string(512, 'v'), "got invalid message from prosim: '" + std::string(512, 'v') + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.size());
+    ScopedLogCapture cap;
+    auto sd = SimData::create();
+    handle_prosim_line(c.line, *sd, CancellationToken(), log::Logger(kT));
+    auto events = cap->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, c.log);
+  }
+}
+
 TEST(ProsimLines, TheLaterBatteryItemWinsAndAStoppedSessionWritesNothing) {
   ScopedLogCapture cap;
   auto sd = SimData::create();

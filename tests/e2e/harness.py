@@ -252,6 +252,15 @@ def read_events(until, host="127.0.0.1", port=8000, timeout=10.0):
         s.close()
 
 
+def rss_mb(pid):
+    """Resident memory of a process in MB (for the benchmarks)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
 def port_open(port, host="127.0.0.1"):
     with contextlib.closing(socket.socket()) as s:
         s.settimeout(0.5)

@@ -1,6 +1,7 @@
 #include "cirrolux/xplane/client.hpp"
 
 #include "cirrolux/common/log.hpp"
+#include "cirrolux/common/log_text.hpp"
 #include "cirrolux/xplane/datarefs.hpp"
 #include "transport.hpp"
 
@@ -91,7 +92,7 @@ Task<void> xplane_connection_loop(BaseUrl base, std::shared_ptr<device::SimData>
       auto found = co_await std::move(lookup);
       if (token.is_cancelled()) break;  // stopped while looking up
       if (!found) {
-        log.debug("could not connect to xplane ({}), retrying", found.error().text());
+        log.debug("could not connect to xplane ({}), retrying", log::peer_text(found.error().text()));
         // The lamp must not stay green once X-Plane is gone.
         connected.send_unless_cancelled(false, token);
         auto pause = sleep_or_cancelled(timing.lookup_retry, token);

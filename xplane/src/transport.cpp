@@ -3,6 +3,7 @@
 #include "transport.hpp"
 
 #include "cirrolux/common/log.hpp"
+#include "cirrolux/common/log_text.hpp"
 #include "cirrolux/xplane/messages.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -53,8 +54,9 @@ Task<beast::error_code> connect(beast::tcp_stream& stream, tcp::resolver& resolv
   co_return cec;
 }
 
+// The peer's optional text, cut for the log line, in its debug form.
 std::string debug_option(const std::optional<std::string>& s) {
-  return s ? "Some(" + log::debug_quote(*s) + ")" : "None";
+  return s ? "Some(" + log::debug_quote(log::peer_text(*s)) + ")" : "None";
 }
 
 }  // namespace
@@ -150,7 +152,7 @@ Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::sh
     std::string_view text(static_cast<const char*>(buffer.cdata().data()), buffer.size());
     auto message = read_websocket_message(text);
     if (!message) {
-      log.error("failed to deserialize message {}", message.error().text);
+      log.error("failed to deserialize message {}", log::peer_text(message.error().text));
       continue;
     }
     if (auto* response = std::get_if<WebSocketResponse>(&*message)) {

@@ -1,5 +1,6 @@
 #include "cirrolux/xplane/client.hpp"
 
+#include "cirrolux/common/utf8.hpp"
 #include "cirrolux/testing/log_capture.hpp"
 #include "cirrolux/xplane/datarefs.hpp"
 #include "fake_xplane.hpp"
@@ -158,6 +159,55 @@ TEST_F(ClientTest, SessionAnswersPingsAndSurvivesBadMessages) {
   EXPECT_EQ(cap->count(T, "subscribe success"), 0u);  // req_id 7 is not ours
   EXPECT_EQ(fake.sessions(), 1u);
   EXPECT_FALSE(cap->contains(T, "xplane disconnected"));
+}
+
+// Error lines that echo what the peer sent are cut at 512 bytes, on a
+// character boundary: a bad 1 MB token must not become a 1 MB log line.
+TEST_F(ClientTest, PeerTextInLogLinesIsCut) {
+  connect();
+  const std::string deserialize = "failed to deserialize message ";
+  auto last_line_starting = [&](const std::string& prefix) {
+    std::string found;
+    EXPECT_TRUE(eventually([&] {
+      for (auto& e : cap->events())
+        if (e.target == T && e.message.rfind(prefix, 0) == 0) found = e.message;
+      return !found.empty();
+    }));
+    cap->clear();
+    return found;
+  };
+  std::string ascii = '"' + std::string(1'000'000, 'a');  // the reader echoes the unterminated string
+  fake.send_text(ascii);
+  std::string line = last_line_starting(deserialize);
+  EXPECT_LE(line.size(), deserialize.size() + 512 + 3);
+  EXPECT_EQ(line.substr(line.size() - 9), "aaaaaa…");
+
+  std::string wide = "\"";
+  for (int i = 0; i < 250'000; ++i) wide += "\U0001F600";  // four bytes each
+  fake.send_text(wide);
+  line = last_line_starting(deserialize);
+  EXPECT_LE(line.size(), deserialize.size() + 512 + 3);
+  EXPECT_TRUE(is_valid_utf8(line));
+  EXPECT_EQ(line.substr(line.size() - 7), "\U0001F600…");
+
+  fake.send_text(R"({"req_id":0,"type":"result","success":false,"error_message":")" + std::string(100'000, 'e') +
+                 R"("})");
+  EXPECT_EQ(last_line_starting("subscribe error "), "subscribe error Some(\"" + std::string(512, 'e') + "…\")");
+  EXPECT_EQ(fake.sessions(), 1u);
+  client->stop();
+
+  // A lookup's error echoes the peer's error text as well.
+  FakeXPlane xp;
+  xp.on_lookup([](const std::string&) {
+    return LookupReply{LookupReply::Mode::Normal, 404,
+                       R"({"error_code":"not_found","error_message":")" + std::string(60'000, 'n') + R"("})"};
+  });
+  XPlaneClient cl = make_client(xp.base_url());
+  cl.start();
+  const std::string error = "XPLANE Api returned error message: ";
+  EXPECT_EQ(last_line_starting("could not connect to xplane ("),
+            "could not connect to xplane (" + error + std::string(512 - error.size(), 'n') + "…), retrying");
+  cl.stop();
 }
 
 TEST_F(ClientTest, CloseEndsTheSessionAndLooksUpAgainAtOnce) {

@@ -129,13 +129,14 @@ void AppTracer::on_event(const log::Event& e, std::chrono::system_clock::time_po
   entry.time = LocalTime::at(now);
 
   std::lock_guard g(shared_->mutex);
+  if (shared_->history.size() == kHistoryCapacity) shared_->history.pop_front();
   shared_->history.push_back(entry);
   shared_->sender.send(std::move(entry));
 }
 
 AppTracer::Snapshot AppTracer::snapshot() const {
   std::lock_guard g(shared_->mutex);
-  return Snapshot{shared_->history, shared_->sender.subscribe()};
+  return Snapshot{{shared_->history.begin(), shared_->history.end()}, shared_->sender.subscribe()};
 }
 
 std::shared_ptr<log::Layer> AppTracer::layer() const { return std::make_shared<TracerLayer>(*this); }

@@ -1,5 +1,6 @@
 #include "cirrolux/app/trace/app_tracer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -189,7 +190,31 @@ TEST(AppTracer, ViewerMoreThanTheCapacityBehindIsToldHowManyItMissed) {
   EXPECT_EQ(std::get<Lagged>(got[0]).missed, 2u);
   EXPECT_EQ(std::get<LogEntry>(got[1]).message, "entry 2");
   EXPECT_EQ(std::get<LogEntry>(got.back()).message, "entry 129");
-  EXPECT_EQ(tracer.snapshot().history.size(), 130u);  // the history keeps everything
+  EXPECT_EQ(tracer.snapshot().history.size(), 130u);  // the history keeps far more than the channel
+}
+
+// A peer that makes the program log without end must not grow the history
+// without end: it keeps the newest 10,000 entries, and a new viewer replays
+// those, oldest first.
+TEST(AppTracer, HistoryKeepsTheNewestTenThousandEntries) {
+  AppTracer tracer;
+  TracerInstalled installed(tracer);
+  auto early = tracer.snapshot();
+  log::Logger log("cirroluxserver");
+  for (int i = 0; i < 10'250; ++i) log.info("entry {}", i);
+
+  auto history = tracer.snapshot().history;
+  ASSERT_EQ(history.size(), 10'000u);
+  EXPECT_EQ(history.front().message, "entry 250");
+  EXPECT_EQ(history.back().message, "entry 10249");
+  for (std::size_t i = 1; i < history.size(); ++i)
+    ASSERT_EQ(history[i].message, fmt::format("entry {}", 250 + i));
+
+  // The live feed is not affected: an earlier viewer lags as before.
+  auto got = drain(early.receiver);
+  ASSERT_EQ(got.size(), 1u + AppTracer::kChannelCapacity);
+  EXPECT_EQ(std::get<Lagged>(got[0]).missed, 10'250u - AppTracer::kChannelCapacity);
+  EXPECT_EQ(std::get<LogEntry>(got.back()).message, "entry 10249");
 }
 
 TEST(LocalTime, Rfc3339WithOffset) {

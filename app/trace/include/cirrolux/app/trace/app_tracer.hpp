@@ -1,6 +1,6 @@
 #pragma once
-// The in-program log tracer: keeps every event that passes the log filter
-// and feeds it live to the dashboard's log viewers.
+// The in-program log tracer: keeps the newest events that pass the log
+// filter and feeds them live to the dashboard's log viewers.
 #include "cirrolux/common/broadcast.hpp"
 #include "cirrolux/common/log.hpp"
 #include "cirrolux/common/log_dispatch.hpp"
@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ class LogEntryVisitor {
 class AppTracer {
  public:
   static constexpr std::size_t kChannelCapacity = 128;
+  // A busy or verbose run (or a peer that makes the program log) must not
+  // grow the history for the life of the process.
+  static constexpr std::size_t kHistoryCapacity = 10'000;
 
   AppTracer();
 
@@ -75,7 +79,7 @@ class AppTracer {
   void on_event(const log::Event& e, std::chrono::system_clock::time_point now) const;
 
   struct Snapshot {
-    std::vector<LogEntry> history;  // oldest first
+    std::vector<LogEntry> history;  // the newest kHistoryCapacity, oldest first
     BroadcastReceiver<LogEntry> receiver;  // every entry after the copy
   };
   // Taken under the history lock, so each entry reaches a viewer exactly
@@ -88,7 +92,7 @@ class AppTracer {
  private:
   struct Shared {
     std::mutex mutex;
-    std::vector<LogEntry> history;
+    std::deque<LogEntry> history;
     BroadcastSender<LogEntry> sender{kChannelCapacity};
   };
   std::shared_ptr<Shared> shared_;
