@@ -1,5 +1,5 @@
-// FSUIPC read cycle (target < 10 us) and ProSim line handling
-// (target >= 200,000 lines/s).
+// FSUIPC read cycle (target < 10 us), ProSim line handling
+// (target >= 200,000 lines/s) and the ProSim page scan of 1 MiB pages.
 #include "cirrolux/sim_connector/fsuipc_connector.hpp"
 #include "cirrolux/sim_connector/memory_fsuipc.hpp"
 #include "cirrolux/sim_connector/prosim_connector.hpp"
@@ -82,5 +82,36 @@ void BM_ProsimLinesOverLoopback(benchmark::State& state) {
   link.stop();
 }
 BENCHMARK(BM_ProsimLinesOverLoopback)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+std::string repeated(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Pages of 1 MiB: ProSim's kind of table, one row of very many cells, and
+// the shape that keeps the parser busiest within the depth bound.
+std::string page_of_shape(int shape) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string row =
+      "<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><td>gate</td><td>bool</td><td>0</td><td></td>"
+      "<td>True</td></tr>";
+  switch (shape) {
+    case 0: return "<html><body><table>" + repeated(row, kMiB / row.size()) + "</table></body></html>";
+    case 1: return "<table><tr>" + repeated("<td>x</td>", kMiB / 10);
+    default: return repeated("<b>", 250) + repeated("<p>x", (kMiB - 1024) / 4);
+  }
+}
+
+void BM_ProsimPageScan(benchmark::State& state) {
+  std::string page = page_of_shape(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto scan = scan_prosim_page(page);
+    benchmark::DoNotOptimize(scan);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+BENCHMARK(BM_ProsimPageScan)->ArgName("shape")->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

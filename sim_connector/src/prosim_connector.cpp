@@ -25,6 +25,13 @@ using SessionResult = Status<ProsimError>;
 
 SessionResult fail(ProsimError::Kind k, std::string detail) { return Err{ProsimError{k, std::move(detail)}}; }
 
+// The io_context that runs tasks on `ex`, when that is what it is.
+asio::io_context* runtime_of(const Executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return &s->get_inner_executor().context();
+  if (auto* e = ex.target<asio::io_context::executor_type>()) return &e->context();
+  return nullptr;
+}
+
 // The initial battery-bus power from the web page. Returns false when a
 // stop cut the fetch short.
 Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimData> sd, CancellationToken token,
@@ -45,13 +52,26 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimDa
   auto& got = std::get<0>(outcome);
   if (!got) co_return Err{ProsimError{ProsimError::Kind::InitialData, got.error()}};
 
-  ProsimPageScan scan;
+  // The parse runs on the blocking pool, never on a runtime worker. It gives
+  // up on a stop, and when the runtime stops: the program's end waits for
+  // the pool's threads.
+  auto* runtime = runtime_of(ex);
+  auto give_up = [token, runtime] { return token.is_cancelled() || (runtime && runtime->stopped()); };
+  std::optional<Result<ProsimPageScan, std::string>> scanned;
   try {
-    std::string text = decode_body(got->body, got->content_type);
-    scan = scan_prosim_page(text);
+    auto parse = run_blocking([body = std::move(got->body), type = std::move(got->content_type),
+                               depth = opts.max_page_depth, give_up] {
+      return std::optional(scan_prosim_page(decode_body(body, type), depth, give_up));
+    });
+    scanned = co_await std::move(parse);
   } catch (const std::exception& e) {
     co_return Err{ProsimError{ProsimError::Kind::InitialData, e.what()}};
   }
+  if (token.is_cancelled()) co_return false;
+  if (!*scanned)
+    co_return Err{ProsimError{ProsimError::Kind::InitialData,
+                              fmt::format("error parsing page for url ({}): {}", opts.page_url, scanned->error())}};
+  const ProsimPageScan& scan = scanned->value();
   log.debug("getting initial data");
   for (bool on : scan.values) {
     log.info("got initial B_ELEC_BUS_POWER_DC_BAT: {}", on);

@@ -1,14 +1,14 @@
-// The ProSim page scrape, on Modest's HTML parser and CSS selector finder.
+// The ProSim page scrape, on Modest's HTML parser.
 #include "cirrolux/sim_connector/prosim_protocol.hpp"
 
-#include <modest/finder/finder.h>
-#include <mycss/mycss.h>
-#include <mycss/selectors/init.h>
-#include <mycss/selectors/list.h>
 #include <myhtml/myhtml.h>
-#include <myhtml/serialization.h>
+#include <myhtml/tree.h>
 
-#include <cstring>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 namespace cirrolux::sim_connector {
@@ -20,14 +20,13 @@ constexpr std::string_view kBusPowerItem = "system.gates.B_ELEC_BUS_POWER_DC_BAT
 // One parsed document, single-threaded parse mode.
 class HtmlDocument {
  public:
-  explicit HtmlDocument(std::string_view html) {
+  HtmlDocument() {
     html_ = myhtml_create();
     if (!html_ || myhtml_init(html_, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0) != MyHTML_STATUS_OK)
       throw std::runtime_error("cannot set up the HTML parser");
     tree_ = myhtml_tree_create();
     if (!tree_ || myhtml_tree_init(tree_, html_) != MyHTML_STATUS_OK)
       throw std::runtime_error("cannot set up the HTML tree");
-    myhtml_parse(tree_, MyENCODING_UTF_8, html.data(), html.size());
   }
   ~HtmlDocument() {
     if (tree_) myhtml_tree_destroy(tree_);
@@ -35,111 +34,83 @@ class HtmlDocument {
   }
   HtmlDocument(const HtmlDocument&) = delete;
   HtmlDocument& operator=(const HtmlDocument&) = delete;
+
+  // The tree builder's work grows with the nesting (scope checks walk the
+  // open elements, and formatting elements closed by other tags are
+  // reopened whole at the next text), so a hostile page costs far more than
+  // its size. Fed in small pieces, the page is given up as soon as its open
+  // elements, or the formatting elements the builder would reopen, pass
+  // `max_depth`, or when a piece builds more nodes than it has bytes (only
+  // reopening does that; markup needs at least two bytes a node). `give_up`
+  // is asked between pieces. Returns why it stopped, or nothing once the
+  // whole page is parsed.
+  std::optional<std::string> parse(std::string_view html, std::size_t max_depth,
+                                   const std::function<bool()>& give_up) {
+    constexpr std::size_t kPiece = 1024;
+    constexpr std::size_t kImplied = 64;  // html, head, body, table parts
+    myhtml_callback_tree_node_insert_set(
+        tree_, [](myhtml_tree_t*, myhtml_tree_node_t*, void* n) { ++*static_cast<std::size_t*>(n); }, &nodes_);
+    myhtml_encoding_set(tree_, MyENCODING_UTF_8);
+    for (std::size_t at = 0; at < html.size(); at += kPiece) {
+      std::size_t piece = std::min(kPiece, html.size() - at);
+      nodes_ = 0;
+      myhtml_parse_chunk_single(tree_, html.data() + at, piece);
+      if (tree_->open_elements->length > max_depth || tree_->active_formatting->length > max_depth)
+        return fmt::format("page nested deeper than {} levels", max_depth);
+      if (nodes_ > piece + kImplied) return std::string("page builds more nodes than it has bytes");
+      if (give_up && give_up()) return std::string("page parse abandoned");
+    }
+    myhtml_parse_chunk_end(tree_);
+    return std::nullopt;
+  }
   myhtml_tree_node_t* document() const { return myhtml_tree_get_document(tree_); }
 
  private:
   myhtml_t* html_ = nullptr;
   myhtml_tree_t* tree_ = nullptr;
+  std::size_t nodes_ = 0;  // built during the current piece
 };
 
-class CssParser {
- public:
-  CssParser() {
-    css_ = mycss_create();
-    if (!css_ || mycss_init(css_) != MyCSS_STATUS_OK) throw std::runtime_error("cannot set up the CSS parser");
-    entry_ = mycss_entry_create();
-    if (!entry_ || mycss_entry_init(css_, entry_) != MyCSS_STATUS_OK)
-      throw std::runtime_error("cannot set up the CSS parser entry");
-  }
-  ~CssParser() {
-    if (entry_) mycss_entry_destroy(entry_, true);
-    if (css_) mycss_destroy(css_, true);
-  }
-  CssParser(const CssParser&) = delete;
-  CssParser& operator=(const CssParser&) = delete;
-  mycss_selectors_t* selectors() const { return mycss_entry_selectors(entry_); }
+bool is_element(myhtml_tree_node_t* node) {
+  auto tag = myhtml_node_tag_id(node);
+  return tag != MyHTML_TAG__TEXT && tag != MyHTML_TAG__COMMENT && tag != MyHTML_TAG__DOCTYPE;
+}
 
- private:
-  mycss_t* css_ = nullptr;
-  mycss_entry_t* entry_ = nullptr;
-};
+// Preorder successor of `node` within the subtree of `root`.
+myhtml_tree_node_t* next_in(myhtml_tree_node_t* node, myhtml_tree_node_t* root) {
+  if (auto* c = myhtml_node_child(node)) return c;
+  for (; node != root; node = myhtml_node_parent(node))
+    if (auto* n = myhtml_node_next(node)) return n;
+  return nullptr;
+}
 
-// Only constant selectors of our own reach the parser.
-class Selector {
- public:
-  template <std::size_t N>
-  Selector(const CssParser& p, const char (&text)[N]) : sel_(p.selectors()) {
-    mystatus_t st = 0;
-    list_ = mycss_selectors_parse(sel_, MyENCODING_UTF_8, text, N - 1, &st);
-    if (!list_ || st != MyCSS_STATUS_OK || (list_->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD))
-      throw std::logic_error(std::string("bad CSS selector ") + text);
-  }
-  ~Selector() {
-    if (list_) mycss_selectors_list_destroy(sel_, list_, true);
-  }
-  Selector(const Selector&) = delete;
-  Selector& operator=(const Selector&) = delete;
-  mycss_selectors_list_t* get() const { return list_; }
+// Whether `node` is the n-th element child of its parent (CSS nth-child).
+// Counts back only as far as needed: a row of many cells stays linear.
+bool is_nth_child(myhtml_tree_node_t* node, std::size_t n) {
+  std::size_t before = 0;
+  for (auto* p = myhtml_node_prev(node); p; p = myhtml_node_prev(p))
+    if (is_element(p) && ++before == n) return false;
+  return before + 1 == n;
+}
 
- private:
-  mycss_selectors_t* sel_;
-  mycss_selectors_list_t* list_ = nullptr;
-};
+// The first element under `row`, in document order, that matches
+// td:nth-child(n).
+myhtml_tree_node_t* find_cell(myhtml_tree_node_t* row, std::size_t n) {
+  for (auto* node = myhtml_node_child(row); node; node = next_in(node, row))
+    if (myhtml_node_tag_id(node) == MyHTML_TAG_TD && is_nth_child(node, n)) return node;
+  return nullptr;
+}
 
-class Finder {
- public:
-  Finder() : f_(modest_finder_create_simple()) {
-    if (!f_) throw std::runtime_error("cannot set up the CSS finder");
-  }
-  ~Finder() { modest_finder_destroy(f_, true); }
-  Finder(const Finder&) = delete;
-  Finder& operator=(const Finder&) = delete;
-
-  class Collection {
-   public:
-    explicit Collection(myhtml_collection_t* c) : c_(c) {}
-    ~Collection() {
-      if (c_) myhtml_collection_destroy(c_);
-    }
-    Collection(const Collection&) = delete;
-    Collection& operator=(const Collection&) = delete;
-    std::size_t size() const { return c_ ? c_->length : 0; }
-    myhtml_tree_node_t* operator[](std::size_t i) const { return c_->list[i]; }
-
-   private:
-    myhtml_collection_t* c_;
-  };
-
-  Collection find(myhtml_tree_node_t* scope, const Selector& s) const {
-    myhtml_collection_t* c = nullptr;
-    modest_finder_by_selectors_list(f_, scope, s.get(), &c);
-    return Collection(c);
-  }
-
- private:
-  modest_finder_t* f_;
-};
-
-class RawString {
- public:
-  RawString() { std::memset(&s_, 0, sizeof s_); }
-  ~RawString() { mycore_string_raw_destroy(&s_, false); }
-  RawString(const RawString&) = delete;
-  RawString& operator=(const RawString&) = delete;
-  mycore_string_raw_t* get() { return &s_; }
-  std::string_view view() const { return s_.data ? std::string_view(s_.data, s_.length) : std::string_view(); }
-
- private:
-  mycore_string_raw_t s_;
-};
-
-// The element's content serialised as HTML, without its own tags.
-std::string inner_html(myhtml_tree_node_t* node) {
+// The cell's inner HTML when it holds text alone. Any other child would
+// serialise with a '<', which neither text looked for contains; the text
+// looked for has nothing that serialising would escape either.
+std::optional<std::string> cell_text(myhtml_tree_node_t* cell) {
   std::string out;
-  for (auto* c = myhtml_node_child(node); c; c = myhtml_node_next(c)) {
-    RawString s;
-    myhtml_serialization_tree_buffer(c, s.get());
-    out.append(s.view());
+  for (auto* c = myhtml_node_child(cell); c; c = myhtml_node_next(c)) {
+    if (myhtml_node_tag_id(c) != MyHTML_TAG__TEXT) return std::nullopt;
+    std::size_t n = 0;
+    const char* text = myhtml_node_text(c, &n);
+    out.append(text ? text : "", text ? n : 0);
   }
   return out;
 }
@@ -152,23 +123,22 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-ProsimPageScan scan_prosim_page(std::string_view html) {
-  HtmlDocument doc(html);
-  CssParser css;
-  Selector rows(css, "tr");
-  Selector first_cell(css, "td:nth-child(1)");
-  Selector sixth_cell(css, "td:nth-child(6)");
-  Finder finder;
+Result<ProsimPageScan, std::string> scan_prosim_page(std::string_view html, std::size_t max_depth,
+                                                     const std::function<bool()>& give_up) {
+  HtmlDocument doc;
+  if (auto stopped = doc.parse(html, max_depth, give_up)) return Err{std::move(*stopped)};
 
   ProsimPageScan scan;
-  auto trs = finder.find(doc.document(), rows);
-  for (std::size_t i = 0; i < trs.size(); ++i) {
-    auto firsts = finder.find(trs[i], first_cell);
-    if (firsts.size() == 0 || inner_html(firsts[0]) != kBusPowerItem) continue;
+  auto* root = doc.document();
+  for (auto* row = root; row; row = next_in(row, root)) {
+    if (myhtml_node_tag_id(row) != MyHTML_TAG_TR) continue;
+    auto* first = find_cell(row, 1);
+    if (!first || cell_text(first) != kBusPowerItem) continue;
     scan.found = true;
-    auto sixths = finder.find(trs[i], sixth_cell);
-    if (sixths.size() == 0) continue;
-    scan.values.push_back(lower(inner_html(sixths[0])) == "true");
+    auto* sixth = find_cell(row, 6);
+    if (!sixth) continue;
+    auto text = cell_text(sixth);
+    scan.values.push_back(text && lower(std::move(*text)) == "true");
   }
   return scan;
 }

@@ -243,6 +243,81 @@ TEST_F(Prosim, PageFailuresEndTheSessionBeforeAnythingIsSent) {
   }
 }
 
+std::string repeated(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Formatting elements that other end tags close stay active, so every text
+// reopens all of them: 250 of them, then text after text.
+std::string reopening_page() {
+  std::string page;
+  for (int i = 0; i < 250; ++i) page += "<div><b id=" + std::to_string(i) + "></div>";
+  return page + repeated("<p>t</p>", 100000);
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Pages whose parse grew without bound in their nesting: refused at once, as
+// an initial-data error that the pause after an error follows.
+TEST_F(Prosim, PagesTooLargeOrTooDeepAreInitialDataErrors) {
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string error;  // after the URL
+  };
+  const Case cases[] = {
+      {"nested past 256 levels", repeated("<div>", kMiB / 5), "page nested deeper than 256 levels"},
+      {"formatting reopened at every text", reopening_page(), "page builds more nodes than it has bytes"},
+      {"larger than 1 MiB", page_with("true") + std::string(kMiB, ' '), "response body larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap->clear();
+    FakeProsim f;
+    f.set_page(c.page);
+    auto o = options(&f);
+    ProsimConnector link(rt.executor(), sd, o);
+    link.start();
+    std::string kind = c.page.size() > kMiB ? "error reading response body" : "error parsing page";
+    ASSERT_TRUE(cap->wait_for(kT, err("could not get initial data (" + kind + " for url (" + o.page_url +
+                                      "): " + c.error + ")")));
+    auto failed = Clock::now();
+    EXPECT_EQ(f.received(0), "");
+    ASSERT_TRUE(eventually([&] { return f.connections() == 2; }));
+    EXPECT_GE(f.conn(1)->accepted - failed, 200ms);  // the 300 ms pause, less this thread's wake-up
+    link.stop();
+  }
+}
+
+// Many cells in one row, or a page just under the cap, are scanned in a
+// time that grows with their size alone.
+TEST_F(Prosim, AWideRowIsScannedInTime) {
+  fake.set_page("<table><tr>" + repeated("<td>x</td>", (kMiB - 1024) / 10) + "</tr></table>" + page_with("true"));
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true", 10s));
+  EXPECT_TRUE(subscribed());
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{1.0f, 0, true}));
+  link.stop();
+}
+
+// The slowest page within the bounds keeps the parser busy for a while; a
+// stop does not wait for it.
+TEST_F(Prosim, StopDuringAParseEndsTheSessionAtOnce) {
+  fake.set_page(repeated("<b>", 250) + repeated("<p>x", (kMiB - 1024) / 4));
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(eventually([&] { return fake.page_requests().size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  auto t0 = Clock::now();
+  link.stop();
+  ASSERT_TRUE(cap->wait_for(kT, "prosim disconnected"));
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
 TEST_F(Prosim, AnErrorPageWithoutTheRowStillSubscribes) {
   fake.set_page("<html><body><h1>Not Found</h1></body></html>", "404 Not Found");
   ProsimConnector link(rt.executor(), sd, options());
@@ -348,6 +423,8 @@ TEST(ProsimOptionsTest, DefaultsAreTheSystemsValues) {
   EXPECT_EQ(o.subscribe_pause, 100ms);
   EXPECT_EQ(o.error_pause, 1000ms);
   EXPECT_EQ(o.page_timeout, 10000ms);
+  EXPECT_EQ(o.max_page_bytes, 1048576u);
+  EXPECT_EQ(o.max_page_depth, 256u);
   EXPECT_EQ(o.max_line_bytes, 65536u);
 }
 

@@ -150,15 +150,52 @@ const PageCase kPages[] = {
     {"broken markup", "<table><tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT<td>a<td>b<td>c<td>d<td>true", true,
      {true}},
     {"not html at all", "\x01\x02 {\"json\": true}", false, {}},
+    // Cells count by their place among the row's elements.
+    {"comment between cells",
+     PAGE("<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><!-- n --><td>a</td><td>b</td><td>c</td><td>d</td>"
+          "<td>true</td></tr>"),
+     true, {true}},
+    {"header cell first",
+     PAGE("<tr><th>system.gates.B_ELEC_BUS_POWER_DC_BAT</th><td>a</td><td>b</td><td>c</td><td>d</td><td>true</td></tr>"),
+     false, {}},
+    {"header cell second",
+     PAGE("<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><th>a</th><td>b</td><td>c</td><td>d</td><td>true</td></tr>"),
+     true, {true}},
+    {"comment inside the first cell", PAGE(ROW("system.gates.<!---->B_ELEC_BUS_POWER_DC_BAT", "true")), false, {}},
+    {"character reference in the sixth cell", PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "tr&#117;e")), true,
+     {true}},
+    {"row in a cell of another row", PAGE("<tr><td>x</td><td><table>" ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "false")
+                                          "</table></td></tr>"),
+     true, {false}},
 };
 
 TEST(ProsimPage, FindsTheBusPowerRow) {
   for (const auto& c : kPages) {
     SCOPED_TRACE(c.name);
     auto scan = scan_prosim_page(c.html);
-    EXPECT_EQ(scan.found, c.found);
-    EXPECT_EQ(scan.values, c.values);
+    ASSERT_TRUE(scan) << scan.error();
+    EXPECT_EQ(scan->found, c.found);
+    EXPECT_EQ(scan->values, c.values);
   }
+}
+
+TEST(ProsimPage, NestingIsBoundedAndAParseCanBeAbandoned) {
+  auto nested = [](int levels) {
+    std::string page;
+    for (int i = 0; i < levels; ++i) page += "<div>";
+    return page + "<table>" ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true") "</table>";
+  };
+  // html and body are the first two levels, the table's four the last.
+  auto within = scan_prosim_page(nested(250), 256);
+  ASSERT_TRUE(within) << within.error();
+  EXPECT_EQ(within->values, std::vector<bool>{true});
+  auto deeper = scan_prosim_page(nested(255), 256);
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error(), "page nested deeper than 256 levels");
+
+  auto abandoned = scan_prosim_page(PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true")), 256, [] { return true; });
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error(), "page parse abandoned");
 }
 
 TEST(ProsimPage, BodyDecodingByCharset) {

@@ -3,6 +3,7 @@ reach a device's frames."""
 import math
 import os
 import signal
+import time
 
 from fakes import (REC_BATTERY, REC_HEADING, REC_IAS, REC_PITCH, FakeDevice, FakeProSimItems, FakeProSimPage,
                    FsuipcEmulator, prosim_page)
@@ -69,3 +70,33 @@ class Fsuipc(ServerTest):
         self.assertIsNotNone(dev.wait_frame(lambda f: f.valid(REC_HEADING) and f.value(REC_BATTERY) == 1.0))
         s.signal(signal.SIGTERM)
         self.assertExit(s, 0)
+
+    def test_sigterm_ends_the_program_whatever_the_prosim_page(self):
+        mib = 1 << 20
+        pages = {
+            # Refused for its depth; its parse took more than a minute.
+            "nested 1 MiB deep": "<div>" * (mib // 5),
+            # Within the bounds, and as slow to parse as a page gets.
+            "slow within the bounds": "<b>" * 250 + "<p>x" * ((mib - 1024) // 4),
+        }
+        for name, body in pages.items():
+            with self.subTest(name):
+                page = FakeProSimPage(body)
+                items = FakeProSimItems()
+                s = None
+                try:
+                    s = self.start_server({"CIRROLUX_FSUIPC_EMULATOR": self.emu.address}, name=name.replace(" ", "-"))
+                    wait_until(lambda: page.requests, timeout=20, what="the page request")
+                    time.sleep(0.2)  # the page is being parsed
+                    t0 = time.monotonic()
+                    s.signal(signal.SIGTERM)
+                    self.assertExit(s, 0, timeout=10)
+                    took = time.monotonic() - t0
+                    print(f"{name}: ended {took:.2f} s after SIGTERM", flush=True)
+                    # Within a second; the margin is the sanitizers' own exit time on a busy machine.
+                    self.assertLess(took, 2.0)
+                finally:
+                    if s:
+                        s.kill()
+                    page.close()
+                    items.close()

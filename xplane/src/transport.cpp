@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -137,6 +138,22 @@ Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::sh
   auto subscribe = ws->async_write(asio::buffer(request), kNoThrow);
   if (auto [ec, n] = co_await std::move(subscribe); ec) co_return fail(Kind::WebSocketSend, ec);
 
+  // A close frame is answered by the websocket layer, which then waits for
+  // X-Plane to end the connection, without a limit of its own: past
+  // `close_wait` the session closes it itself. Whatever the read reports
+  // after a close frame, the session ended cleanly.
+  auto close_received = std::make_shared<bool>(false);
+  auto closing = std::make_shared<asio::steady_timer>(ex);
+  ws->control_callback([close_received, closing, wait = timing.close_wait,
+                        w = std::weak_ptr<WsStream>(ws)](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::close) return;
+    *close_received = true;
+    closing->expires_after(wait);
+    closing->async_wait([w](const beast::error_code& ec) {
+      if (auto stream = w.lock(); stream && !ec) beast::get_lowest_layer(*stream).close();
+    });
+  });
+
   // Pings are answered by the websocket layer itself, with their payload.
   beast::flat_buffer buffer;
   SessionValues remembered;
@@ -145,7 +162,7 @@ Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::sh
     buffer.clear();
     auto receive = ws->async_read(buffer, kNoThrow);
     auto [ec, n] = co_await std::move(receive);
-    if (ec == websocket::error::closed) co_return Ok{};
+    if (ec == websocket::error::closed || (ec && *close_received)) co_return Ok{};
     if (ec) co_return fail(Kind::WebSocketReceive, ec);
     if (!ws->got_text()) continue;
 

@@ -231,6 +231,31 @@ TEST_F(ClientTest, CloseEndsTheSessionAndLooksUpAgainAtOnce) {
   EXPECT_TRUE(rx.borrow());
 }
 
+// At the real timing: the wait for the peer's end is the behaviour.
+TEST_F(ClientTest, CloseFrameWhileXPlaneKeepsTheConnectionOpenEndsTheSessionWithinASecond) {
+  fake.hold_connection_after_close(true);
+  client.emplace(make_client(fake.base_url(), Timing{}));
+  connect();
+  fake.send_text(update(R"("101":5.0)"));
+  ASSERT_TRUE(eventually([&] { return sim->get(SimSlot::Pitch).valid; }));
+  auto closed = std::chrono::steady_clock::now();
+  fake.close_keeping_connection();
+  ASSERT_TRUE(logged("xplane disconnected"));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+  for (const auto& l : cap->lines_of(T)) EXPECT_EQ(l.find("xplane disconnected ("), std::string::npos) << l;
+  // The close was answered (a masked close frame), then the client hung up.
+  auto answer = fake.held_bytes();
+  ASSERT_GE(answer.size(), 2u);
+  EXPECT_EQ(static_cast<unsigned char>(answer[0]), 0x88);
+  EXPECT_EQ(static_cast<unsigned char>(answer[1]) & 0x80, 0x80);
+  EXPECT_TRUE(fake.wait([&] { return fake.held_connection_ended(); }));
+  // Then as after any clean end: cleared, and the ids looked up again.
+  ASSERT_TRUE(cap->wait_for_count(T, "requesting datarefs", 2));
+  EXPECT_FALSE(sim->get(SimSlot::Pitch).valid);
+  fake.hold_connection_after_close(false);
+  EXPECT_TRUE(fake.wait_for_session(2));
+}
+
 TEST_F(ClientTest, ResetEndsTheSessionWithAnErrorAndAPause) {
   connect();
   fake.send_text(update(R"("101":5.0)"));

@@ -26,7 +26,7 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLookupPrefix = "/api/v3/datarefs?filter[name]=";
-enum ActionKind { Text, Binary, Ping, Pong, Close, Reset };
+enum ActionKind { Text, Binary, Ping, Pong, Close, RawClose, Reset };
 }  // namespace
 
 struct FakeXPlane::State {
@@ -35,6 +35,9 @@ struct FakeXPlane::State {
   LookupHandler lookup = default_lookup();
   bool refuse = false;
   bool streaming = false;
+  bool hold = false;
+  std::string held_bytes;
+  bool held_ended = false;
   std::vector<std::string> targets, subscriptions, pongs;
   std::size_t sessions = 0;
   // The session actions go to (the latest accepted).
@@ -126,7 +129,11 @@ Task<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_
     ++st->sessions;
     st->ws = ws;
   }
-  bool first = true;
+  bool first = true, hold;
+  {
+    std::lock_guard g(st->m);
+    hold = st->hold;
+  }
   for (;;) {
     beast::flat_buffer buffer;
     auto r = ws->async_read(buffer, kNoThrow);
@@ -142,6 +149,25 @@ Task<void> serve_websocket(beast::tcp_stream stream, http::request<http::string_
       st->changed();
     }
     if (streaming) spawn(co_await asio::this_coro::executor, "fake_stream", stream_task(ws, st));
+    if (hold) break;
+  }
+  if (hold) {
+    // Past the websocket layer: whatever the client sends is only recorded,
+    // and the connection stays open until the client ends it.
+    auto& socket = beast::get_lowest_layer(*ws).socket();
+    char bytes[512];
+    for (;;) {
+      auto r = socket.async_read_some(asio::buffer(bytes), kNoThrow);
+      auto [ec, n] = co_await std::move(r);
+      std::lock_guard g(st->m);
+      if (ec) {
+        st->held_ended = true;
+        st->changed();
+        break;
+      }
+      st->held_bytes.append(bytes, n);
+      st->changed();
+    }
   }
   std::lock_guard g(st->m);
   if (st->ws == ws) st->ws.reset();
@@ -222,6 +248,13 @@ Task<void> run_action(std::shared_ptr<WsStream> ws, int kind, std::string payloa
       co_await std::move(w);
       break;
     }
+    case RawClose: {
+      // Status 1000, unmasked as a server's frames are.
+      static constexpr char frame[] = {'\x88', '\x02', '\x03', '\xe8'};
+      auto w = asio::async_write(beast::get_lowest_layer(*ws).socket(), asio::buffer(frame), kNoThrow);
+      co_await std::move(w);
+      break;
+    }
     case Reset: {
       auto& s = beast::get_lowest_layer(*ws).socket();
       beast::error_code ignored;
@@ -275,6 +308,18 @@ void FakeXPlane::stream_updates(bool on) {
   std::lock_guard g(st_->m);
   st_->streaming = on;
 }
+void FakeXPlane::hold_connection_after_close(bool on) {
+  std::lock_guard g(st_->m);
+  st_->hold = on;
+}
+std::string FakeXPlane::held_bytes() const {
+  std::lock_guard g(st_->m);
+  return st_->held_bytes;
+}
+bool FakeXPlane::held_connection_ended() const {
+  std::lock_guard g(st_->m);
+  return st_->held_ended;
+}
 
 std::vector<std::string> FakeXPlane::lookup_targets() const {
   std::lock_guard g(st_->m);
@@ -318,6 +363,7 @@ void FakeXPlane::send_binary(const std::string& data) { act(Binary, data); }
 void FakeXPlane::send_ping(const std::string& payload) { act(Ping, payload); }
 void FakeXPlane::send_pong(const std::string& payload) { act(Pong, payload); }
 void FakeXPlane::close() { act(Close, {}); }
+void FakeXPlane::close_keeping_connection() { act(RawClose, {}); }
 void FakeXPlane::reset() { act(Reset, {}); }
 
 }  // namespace cirrolux::xplane::testing

@@ -40,11 +40,19 @@ class FakeXPlane {
   void refuse_upgrade(bool refuse);
   // Push updates without end in every session.
   void stream_updates(bool on);
+  // Sessions opened from now on read the raw connection after the
+  // subscription, so a close frame gets no websocket answer and the fake
+  // keeps TCP open until the client ends it.
+  void hold_connection_after_close(bool on);
 
   std::vector<std::string> lookup_targets() const;
   std::vector<std::string> subscriptions() const;  // the first text of each session
   std::vector<std::string> pongs() const;
   std::size_t sessions() const;  // websocket sessions accepted
+  // Of a held session: the bytes the client sent after the subscription, and
+  // whether it has ended the connection.
+  std::string held_bytes() const;
+  bool held_connection_ended() const;
 
   // Waits (up to 5 s) for a condition on the recorded state.
   bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
@@ -58,6 +66,8 @@ class FakeXPlane {
   void send_ping(const std::string& payload);
   void send_pong(const std::string& payload);
   void close();  // a close frame
+  // A close frame written straight to the connection of a held session.
+  void close_keeping_connection();
   void reset();  // a TCP reset
 
   struct State;

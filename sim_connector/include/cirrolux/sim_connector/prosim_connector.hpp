@@ -5,6 +5,7 @@
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/device/sim_data.hpp"
+#include "cirrolux/sim_connector/prosim_protocol.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +27,10 @@ struct ProsimOptions {
   // After a session that ended with an error; cut short by a stop.
   std::chrono::milliseconds error_pause{1000};
   std::chrono::milliseconds page_timeout{10000};
-  std::size_t max_page_bytes = 16 * 1024 * 1024;
+  // A larger or deeper page is an initial-data error: its parse would take
+  // time out of all proportion to its size.
+  std::size_t max_page_bytes = 1024 * 1024;
+  std::size_t max_page_depth = kProsimPageMaxDepth;
   std::size_t max_line_bytes = 64 * 1024;
 };
 

@@ -4,8 +4,10 @@
 // the item lines of port 8091.
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/log.hpp"
+#include "cirrolux/common/result.hpp"
 #include "cirrolux/device/sim_data.hpp"
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,7 +70,14 @@ struct ProsimPageScan {
   bool found = false;
   std::vector<bool> values;
 };
-ProsimPageScan scan_prosim_page(std::string_view html_utf8);
+inline constexpr std::size_t kProsimPageMaxDepth = 256;
+// A page nested deeper than `max_depth` is not scanned, nor one that makes
+// the parser reopen elements without end: their parse would take time out
+// of all proportion to their size. The error says which. `give_up`, asked
+// now and then during the parse, abandons it.
+Result<ProsimPageScan, std::string> scan_prosim_page(std::string_view html_utf8,
+                                                     std::size_t max_depth = kProsimPageMaxDepth,
+                                                     const std::function<bool()>& give_up = {});
 
 // Decodes a response body to UTF-8 by the charset named in `content_type`
 // (UTF-8 when none or unknown); malformed bytes become U+FFFD.
