@@ -116,9 +116,12 @@ int main() {
   // program through its ending order.
   const int quit_fd = app::install_quit_signals();
 
-  std::optional<Runtime> runtime;
+  // Never destroyed, only stopped: the FSUIPC worker, which nothing waits
+  // for, may still wake a task parked on a channel (a dashboard viewer) and
+  // so post to the runtime's executor while the process exits.
+  static Runtime* runtime = nullptr;
   try {
-    runtime.emplace();
+    runtime = new Runtime();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return EXIT_FAILURE;
