@@ -26,9 +26,20 @@ Result<std::string, std::string> read_text(const std::filesystem::path& path);
 // The folder and every missing parent; an existing folder is no error.
 Status<std::string> create_dir_all(const std::filesystem::path& dir);
 
+// The file that a write to `path` replaces: the target of a symlink (a file
+// kept with the user's dotfiles stays a link), else `path` itself.
+std::filesystem::path replaced_path(const std::filesystem::path& path);
+
+// Refuses, with the error a plain write would give, to replace an existing
+// file that this process may not write. The rename of a replacement needs
+// only the folder's permission, so a file the user made read-only would
+// otherwise be replaced anyway.
+Status<std::string> check_replaceable(const std::filesystem::path& path);
+
 // Replaces the file's content as one step: a temporary file in the same
-// folder, every write checked, fsync, rename. On failure the old file is
-// left as it was and the temporary file is removed.
+// folder, every write checked, fsync, rename. Refused as check_replaceable
+// refuses. On failure the old file is left as it was and the temporary file
+// is removed.
 Status<std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Runs `step` (returning a Status) on the blocking pool; its error, or none.

@@ -39,6 +39,8 @@ std::optional<std::string> keep_unusable_file(const fs::path& path) {
 }
 
 std::optional<std::string> save_settings_file(const fs::path& path, const std::string& bytes) {
+  // Before the copy aside: a read-only file stays as it is, whatever it holds.
+  if (auto w = files::check_replaceable(path); !w) return std::move(w).error();
   if (auto err = keep_unusable_file(path)) return err;
   if (auto w = files::write_atomically(path, bytes); !w) return std::move(w).error();
   return std::nullopt;

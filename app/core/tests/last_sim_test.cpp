@@ -183,6 +183,20 @@ TEST_F(AutosaveLastSimTest, WriteFailureEndsTheTaskAndLaterSelectionsAreNotSaved
   EXPECT_TRUE(lines().empty());
 }
 
+TEST_F(AutosaveLastSimTest, AReadOnlyFileIsNotReplaced) {
+  write(path(), "\"fsuipc\"");
+  fs::permissions(path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  start();
+  selected.send(FlightSim::XplaneNative);
+  ASSERT_TRUE(test::run_until(ioc, [&] { return task.finished(); }));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         line("saving current sim as last sim (XplaneNative)"),
+                         line("could not autosave last sim at " + path().string() + ": Permission denied (os error 13)"),
+                         line("stopping autosave of last sim")}));
+  EXPECT_EQ(read(path()), "\"fsuipc\"");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"last_sim.json"}));
+}
+
 TEST_F(AutosaveLastSimTest, ReplacesAnExistingFile) {
   write(path(), "\"fsuipc\"");
   start();

@@ -199,6 +199,7 @@ class AutosaveTest : public SettingsFileTest {
   void set(Settings s) {
     settings.send_modify([&](Settings& v) { v = s; });
   }
+  void expect_read_only_file_kept(const std::string& content);
 };
 
 TEST_F(AutosaveTest, WritesThatComeTogetherAreSavedOnce) {
@@ -253,6 +254,29 @@ TEST_F(AutosaveTest, ASymlinkedFileStaysALinkAndKeepsItsMode) {
   EXPECT_TRUE(fs::is_symlink(file("settings.json")));
   EXPECT_EQ(fs::status(root / "dotfiles" / "cirrolux.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json"}));
+}
+
+// chmod a-w pins the file; the superuser, who passes every permission
+// check, is refused too.
+void AutosaveTest::expect_read_only_file_kept(const std::string& content) {
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  write(file("settings.json"), content);
+  fs::permissions(file("settings.json"), read_only);
+  settings = load_settings();
+  start();
+  set(Settings{S::none(), false, true});
+  std::string want = "could not save config at '" + file("settings.json").string() + "' (Permission denied (os error 13))";
+  ASSERT_TRUE(test::run_until(ioc, [&] { return cap->contains(kTarget, want); })) << ::testing::PrintToString(cap->lines());
+  EXPECT_EQ(cap->events().back().level, log::Level::Error);
+  EXPECT_EQ(read(file("settings.json")), content);
+  EXPECT_EQ(fs::status(file("settings.json")).permissions(), read_only);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json"})) << "no copy aside, no temporary file";
+}
+
+TEST_F(AutosaveTest, AReadOnlyFileIsNotReplaced) { expect_read_only_file_kept(kDefaultFile); }
+
+TEST_F(AutosaveTest, AReadOnlyUnreadableFileIsNotReplaced) {
+  expect_read_only_file_kept("{\"startup_sim\": \"On\"}");
 }
 
 TEST_F(AutosaveTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
