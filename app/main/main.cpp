@@ -40,7 +40,7 @@ enum : int { kExitOk = 0, kExitFailure = 1 };
 // Becomes the one instance of this user's session, or says why not.
 // Returns the held lock, or nothing when start-up must end.
 std::optional<InstanceLock> take_instance_lock() {
-  auto path = instance_lock_path(kInstanceName, std::getenv("XDG_RUNTIME_DIR"));
+  auto path = instance_lock_path(kInstanceName);
   if (!path) {
     kLog.error("could not take the single-instance lock ({})", path.error());
     return std::nullopt;
