@@ -68,6 +68,10 @@ Result<std::string, std::string> read_bytes(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return os_err(errno);
   if (S_ISDIR(st.st_mode)) return os_err(EISDIR);
   if (!S_ISREG(st.st_mode)) return Err{std::string("not a regular file")};
+  auto too_large = [](std::uintmax_t size) {
+    return Err{fmt::format("file is too large ({} bytes, at most {})", size, kMaxFileSize)};
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) return too_large(static_cast<std::uintmax_t>(st.st_size));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -78,6 +82,8 @@ Result<std::string, std::string> read_bytes(const fs::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (out.size() > kMaxFileSize) return too_large(out.size());
   }
   return out;
 }
@@ -112,12 +118,34 @@ Status<std::string> check_replaceable(const fs::path& link_or_path) {
   return Ok{};
 }
 
+namespace {
+
+fs::path folder_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+std::string temporary_prefix(const fs::path& path) { return fmt::format(".{}.tmp-", path.filename().string()); }
+
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& link_or_path) {
+  const fs::path path = replaced_path(link_or_path);
+  const std::string prefix = temporary_prefix(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_of(path), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
+}
+
 Status<std::string> write_atomically(const fs::path& link_or_path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   const fs::path path = replaced_path(link_or_path);
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  fs::path tmp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
+  const fs::path dir = folder_of(path);
+  fs::path tmp = dir / fmt::format("{}{}-{}", temporary_prefix(path), ::getpid(), counter++);
 
   struct stat old {};
   const bool replaces_file = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);

@@ -5,6 +5,7 @@
 #include "cirrolux/common/result.hpp"
 #include "cirrolux/common/runtime.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,7 +18,11 @@ std::string os_error_text(int err);
 // True when the path's metadata can be read (it exists and can be reached).
 bool has_metadata(const std::filesystem::path& path);
 
-// The whole content of a regular file.
+// The program's own files are a few hundred bytes; one past this size is
+// refused by its size, without being read.
+inline constexpr std::uintmax_t kMaxFileSize = 1 << 20;
+
+// The whole content of a regular file of at most kMaxFileSize bytes.
 Result<std::string, std::string> read_bytes(const std::filesystem::path& path);
 
 // As read_bytes, and the content must be UTF-8.
@@ -41,6 +46,11 @@ Status<std::string> check_replaceable(const std::filesystem::path& path);
 // refuses. On failure the old file is left as it was and the temporary file
 // is removed.
 Status<std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files that a write_atomically of `path` left behind
+// when the process was killed during it. Only while nothing writes `path`:
+// at start-up.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // Runs `step` (returning a Status) on the blocking pool; its error, or none.
 template <class F>

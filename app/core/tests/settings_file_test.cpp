@@ -9,6 +9,8 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace cirrolux::app {
 namespace {
 
@@ -109,6 +111,10 @@ class SettingsFileTest : public test::DataDirTest {
  protected:
   testing::ScopedLogCapture cap;
   std::string path_debug() const { return log::debug_quote(file("settings.json").string()); }
+  static ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
 };
 
 TEST_F(SettingsFileTest, DataDirFollowsXdgThenHome) {
@@ -164,6 +170,45 @@ TEST_F(SettingsFileTest, LoadTable) {
     }
     EXPECT_EQ(cap->events()[0].level, log::Level::Error);
   }
+}
+
+// A file past 1 MiB is refused by its size, without being read: a sparse
+// 64 MiB file of zero bytes would otherwise be read whole and parsed.
+TEST_F(SettingsFileTest, SizeLimit) {
+  const std::string small = R"({"startup_sim":"disabled","discover_on_startup":"on"})";
+  struct Row {
+    std::uintmax_t size;
+    bool accepted;
+  };
+  for (const Row r : {Row{1 << 20, true}, Row{(1 << 20) + 1, false}, Row{64u << 20, false}}) {
+    cap->clear();
+    write(file("settings.json"), small);
+    fs::resize_file(file("settings.json"), r.size);
+    if (r.accepted) {
+      // Padded with blanks up to the limit: still one JSON value.
+      std::string text = small + std::string(r.size - small.size(), ' ');
+      write(file("settings.json"), text);
+      EXPECT_EQ(load_settings().borrow(), (Settings{S::none(), true, false}));
+      EXPECT_TRUE(cap->lines().empty()) << ::testing::PrintToString(cap->lines());
+      continue;
+    }
+    EXPECT_EQ(load_settings().borrow(), Settings{});
+    EXPECT_EQ(cap->lines(), (std::vector<std::string>{std::string(kTarget) + ": could not read config at '" + path_debug() +
+                                                      "', using default (file is too large (" + std::to_string(r.size) +
+                                                      " bytes, at most 1048576))"}));
+  }
+}
+
+TEST_F(SettingsFileTest, TemporaryFilesOfAKilledSaveGoAtTheNextStart) {
+  write(file("settings.json"), kDefaultFile);
+  for (const char* name : {".settings.json.tmp-4242-0", ".settings.json.tmp-4242-1", ".last_sim.json.tmp-4242-2",
+                           ".other.tmp-1", "settings.json.bak"})
+    write(file(name), "{\n  \"startup_sim\"");
+  fs::create_directories(file(".settings.json.tmp-folder"));
+  load_settings();
+  EXPECT_EQ(entries(), (std::vector<std::string>{".last_sim.json.tmp-4242-2", ".other.tmp-1", ".settings.json.tmp-folder",
+                                                 "settings.json", "settings.json.bak"}));
+  EXPECT_EQ(read(file("settings.json")), kDefaultFile);
 }
 
 TEST_F(SettingsFileTest, FolderInPlaceOfTheFile) {
@@ -282,11 +327,13 @@ TEST_F(AutosaveTest, AReadOnlyUnreadableFileIsNotReplaced) {
 TEST_F(AutosaveTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   const std::string damaged = "{\"startup_sim\": \"xplane-native\", \"discover_on_startup\": \"On\"}";
   write(file("settings.json"), damaged);
+  const auto inode = inode_of(file("settings.json"));
   settings = load_settings();
   start();
   set(Settings{S::none(), false, false});
   ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == serialize_settings(Settings{S::none(), false, false}); }));
   EXPECT_EQ(read(file("settings.json.bad")), damaged);
+  EXPECT_EQ(inode_of(file("settings.json.bad")), inode) << "kept aside by renaming, not copied";
   EXPECT_TRUE(cap->contains(kTarget, "kept a copy of the unreadable config at '" + file("settings.json.bad").string() + "'"));
 
   // Once the file is good, later saves leave the copy alone.
@@ -296,6 +343,34 @@ TEST_F(AutosaveTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   EXPECT_EQ(read(file("settings.json.bad")), damaged);
   EXPECT_FALSE(cap->contains(kTarget, "kept a copy of the unreadable config at '" + file("settings.json.bad").string() + "'"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
+}
+
+TEST_F(AutosaveTest, AnOversizedFileIsKeptAsideWithoutBeingRead) {
+  write(file("settings.json"), "{");
+  fs::resize_file(file("settings.json"), 64u << 20);  // sparse
+  const auto inode = inode_of(file("settings.json"));
+  settings = load_settings();
+  start();
+  set(Settings{S::none(), false, false});
+  ASSERT_TRUE(test::run_until(ioc, [&] { return fs::exists(file("settings.json.bad")); }));
+  ASSERT_TRUE(test::run_until(ioc, [&] { return cap->count(kTarget, "autosaving config") == 1 && fs::exists(file("settings.json")); }));
+  EXPECT_EQ(inode_of(file("settings.json.bad")), inode);
+  EXPECT_EQ(fs::file_size(file("settings.json.bad")), 64u << 20);
+  EXPECT_EQ(read(file("settings.json")), serialize_settings(Settings{S::none(), false, false}));
+}
+
+TEST_F(AutosaveTest, TheFileIsJudgedOnceForKeepingAside) {
+  write(file("settings.json"), kDefaultFile);
+  settings = load_settings();
+  start();
+  set(Settings{S::none(), false, false});
+  ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == serialize_settings(Settings{S::none(), false, false}); }));
+  // From the first save on the file is the program's own: a later save
+  // replaces it without reading it again.
+  write(file("settings.json"), "{ damaged later");
+  set(Settings{});
+  ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == kDefaultFile; }));
+  EXPECT_FALSE(fs::exists(file("settings.json.bad")));
 }
 
 }  // namespace
