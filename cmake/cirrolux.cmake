@@ -13,3 +13,21 @@ function(cirrolux_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# cirrolux_fuzz(NAME SOURCES... LIBS...): a libFuzzer target, built only in a
+# clang build configured for fuzzing (see scripts/fuzz):
+#   cmake -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCIRROLUX_FUZZ=ON \
+#         -DCIRROLUX_TESTS=OFF -DCIRROLUX_APP=OFF -DCIRROLUX_SANITIZE='address;undefined'
+# It links the libraries it exercises whole, so it cannot miss a source they
+# share. The sanitizers come from CIRROLUX_SANITIZE.
+function(cirrolux_fuzz name)
+  if(NOT (CIRROLUX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY CIRROLUX_FUZZ_TARGETS ${name})
+endfunction()

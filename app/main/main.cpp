@@ -43,7 +43,7 @@ enum : int { kExitOk = 0, kExitFailure = 1 };
 // Becomes the one instance of this user's session, or says why not.
 // Returns the held lock, or nothing when start-up must end.
 std::optional<InstanceLock> take_instance_lock() {
-  auto path = instance_lock_path(kInstanceName, std::getenv("XDG_RUNTIME_DIR"));
+  auto path = instance_lock_path(kInstanceName);
   if (!path) {
     kLog.error("could not take the single-instance lock ({})", path.error());
     return std::nullopt;
@@ -128,9 +128,12 @@ int main() {
   // program through its ending order.
   const int quit_fd = app::install_quit_signals();
 
-  std::optional<Runtime> runtime;
+  // Never destroyed, only stopped: the FSUIPC worker, which nothing waits
+  // for, may still wake a task parked on a channel (a dashboard viewer) and
+  // so post to the runtime's executor while the process exits.
+  static Runtime* runtime = nullptr;
   try {
-    runtime.emplace();
+    runtime = new Runtime();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return EXIT_FAILURE;

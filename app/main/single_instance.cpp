@@ -17,19 +17,23 @@ std::string sys_error(int err) { return fmt::format("{} (os error {})", std::str
 
 }  // namespace
 
-Result<std::filesystem::path, std::string> instance_lock_path(std::string_view name, const char* runtime_dir,
+Result<std::filesystem::path, std::string> instance_lock_path(std::string_view name,
+                                                              const std::filesystem::path& run_user_root,
                                                               const std::filesystem::path& tmp_root) {
   const std::string file = fmt::format("{}.lock", name);
-  if (runtime_dir && runtime_dir[0] == '/') return std::filesystem::path(runtime_dir) / file;
-
-  // A folder anybody could have made first: only one that is really ours,
-  // not a link and closed to others, may hold the lock.
   const uid_t uid = ::geteuid();
+  // Folders anybody could have made first: only one that is really ours,
+  // not a link and closed to others, may hold the lock.
+  auto private_to_us = [uid](const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0; };
+
+  const std::filesystem::path run_dir = run_user_root / std::to_string(uid);
+  struct stat st {};
+  if (::lstat(run_dir.c_str(), &st) == 0 && private_to_us(st)) return run_dir / file;
+
   const std::filesystem::path dir = tmp_root / fmt::format("{}-{}", name, uid);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Err(fmt::format("could not create {}: {}", dir.string(), sys_error(errno)));
   }
-  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Err(fmt::format("could not inspect {}: {}", dir.string(), sys_error(errno)));
   if (!S_ISDIR(st.st_mode)) return Err(fmt::format("{} is not a folder", dir.string()));
   if (st.st_uid != uid) return Err(fmt::format("{} belongs to another user", dir.string()));

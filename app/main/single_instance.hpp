@@ -15,12 +15,14 @@ namespace cirrolux::app {
 
 inline constexpr std::string_view kInstanceName = "com.vortan.cirrolux-server";
 
-// The lock file of `name`: `<runtime_dir>/<name>.lock` when `runtime_dir`
-// (the value of XDG_RUNTIME_DIR, may be null) is an absolute path; else the
-// same file in a folder of the user's own under `tmp_root`, created 0700 when
-// missing and refused when it is not a real folder owned by the user and
-// closed to everybody else.
-Result<std::filesystem::path, std::string> instance_lock_path(std::string_view name, const char* runtime_dir,
+// The lock file of `name`, placed by the user id alone, so that no
+// environment lets a second instance of the same user start:
+// `<run_user_root>/<uid>/<name>.lock` when that folder is a real folder owned
+// by the user and closed to everybody else; else the same file in a folder
+// of the user's own under `tmp_root`, created 0700 when missing and refused
+// when it is not a real folder owned by the user and closed to others.
+Result<std::filesystem::path, std::string> instance_lock_path(std::string_view name,
+                                                              const std::filesystem::path& run_user_root = "/run/user",
                                                               const std::filesystem::path& tmp_root = "/tmp");
 
 class InstanceLock {

@@ -5,9 +5,11 @@
 namespace cirrolux::log {
 
 namespace {
+// Never destroyed: a thread that nobody waits for (the FSUIPC worker) may
+// still log while the process runs its exit handlers.
 std::atomic<std::shared_ptr<Subscriber>>& global_slot() {
-  static std::atomic<std::shared_ptr<Subscriber>> slot;
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<Subscriber>>;
+  return *slot;
 }
 }  // namespace
 

@@ -340,7 +340,11 @@ class FsuipcEmulator:
         self.address = line[len("listening on "):]
 
     def set(self, offset, kind, value):
-        self.proc.stdin.write(f"set {offset:#x} {kind} {value}\n")
+        self.command(f"set {offset:#x} {kind} {value}")
+
+    def command(self, line):
+        """One stdin command, e.g. "fail TEXT" or "ok"."""
+        self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
     def close(self):

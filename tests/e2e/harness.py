@@ -12,6 +12,7 @@ import re
 import resource
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -54,6 +55,21 @@ def add_veth_pair(local="10.77.0.1/24", peer="10.77.0.2/24"):
                 ["ip", "link", "set", "cx1", "up"],
                 ["ip", "route", "add", "default", "dev", "cx0"]):
         subprocess.run(cmd, check=True, capture_output=True)
+
+
+def instance_lock_file():
+    """Where the program keeps its single-instance lock: the user's private
+    /run/user folder, else a private folder of the user's under /tmp (both
+    private to the test's mount namespace, see in_netns.sh)."""
+    uid = os.geteuid()
+    run = f"/run/user/{uid}"
+    try:
+        st = os.lstat(run)
+        if stat.S_ISDIR(st.st_mode) and st.st_uid == uid and st.st_mode & 0o077 == 0:
+            return os.path.join(run, "com.vortan.cirrolux-server.lock")
+    except FileNotFoundError:
+        pass
+    return f"/tmp/com.vortan.cirrolux-server-{uid}/com.vortan.cirrolux-server.lock"
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
@@ -106,7 +122,8 @@ class Home:
             if key in os.environ:
                 env[key] = os.environ[key]
         env.update(extra or {})
-        return env
+        # None in `extra` leaves the variable out.
+        return {k: v for k, v in env.items() if v is not None}
 
     def write_settings(self, text):
         os.makedirs(self.data_dir, exist_ok=True)

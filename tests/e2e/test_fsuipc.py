@@ -3,11 +3,12 @@ reach a device's frames."""
 import math
 import os
 import signal
+import socket
 import time
 
 from fakes import (REC_BATTERY, REC_HEADING, REC_IAS, REC_PITCH, FakeDevice, FakeProSimItems, FakeProSimPage,
                    FsuipcEmulator, prosim_page)
-from harness import ServerTest, wait_until
+from harness import ServerTest, port_open, wait_until
 
 EMULATOR = os.environ.get("CIRROLUX_FSUIPC_EMULATOR_BIN", "")
 
@@ -100,3 +101,42 @@ class Fsuipc(ServerTest):
                         s.kill()
                     page.close()
                     items.close()
+
+
+class FsuipcAtExit(ServerTest):
+    """The FSUIPC worker is a plain thread that nothing waits for: whatever it
+    is doing when the program ends, the end is clean."""
+
+    RUNS = 30
+
+    def test_exits_cleanly_while_the_worker_reconnects_and_logs(self):
+        if not os.access(EMULATOR, os.X_OK):
+            self.skipTest("CIRROLUX_FSUIPC_EMULATOR_BIN does not name the emulator")
+        emu = FsuipcEmulator(EMULATOR)
+        self.addCleanup(emu.close)
+        # Every exchange fails: the worker logs, publishes and reconnects
+        # every 50 ms, so it is busy whenever the program ends.
+        emu.command("fail request refused")
+        self.home.write_settings('{"startup_sim": "fsuipc", "discover_on_startup": "off"}')
+        env = {"CIRROLUX_FSUIPC_EMULATOR": emu.address, "VORTAN_LOG": "debug"}
+        for run in range(self.RUNS):
+            s = self.start_server(env, name=f"run{run}")
+            s.wait_for_log("vortan_sim_connector::fsuipc", "FSUIPC disconnected, will retry", timeout=20)
+            viewer = None
+            if run % 2:
+                # A dashboard viewer parked on the log and the connected
+                # flag, which the worker wakes with every line and flag.
+                wait_until(lambda: port_open(8000), timeout=20, what="the dashboard")
+                viewer = socket.create_connection(("127.0.0.1", 8000), timeout=5)
+                viewer.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nAccept: text/event-stream\r\n\r\n")
+                viewer.recv(65536)
+            # Spread the ends over the worker's whole 50 ms cycle.
+            time.sleep((run % 10) * 0.006)
+            s.signal(signal.SIGTERM)
+            code = s.wait_exit(10)
+            if viewer:
+                viewer.close()
+            out = s.output()
+            self.assertEqual(code, 0, f"run {run} ended with {code}; output:\n{out}")
+            self.assertFalse("Sanitizer" in out or "runtime error" in out, f"run {run}; output:\n{out}")
+            s.kill()

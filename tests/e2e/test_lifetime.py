@@ -1,9 +1,10 @@
 """Start-up, the single-instance guard and the end of the program."""
 import os
+import shutil
 import signal
 import time
 
-from harness import ServerTest, http_get, index_of, port_open, read_events, wait_until
+from harness import ServerTest, http_get, index_of, instance_lock_file, port_open, read_events, wait_until
 
 T = "cirroluxserver"
 VERSION_LINE = f"{T}: running VORTAN Cirrolux Server version 2.0.5"
@@ -61,7 +62,7 @@ class StartUp(ServerTest):
 class SingleInstance(ServerTest):
     def test_second_instance_exits_with_status_1_and_the_first_runs_on(self):
         first = self.start_server(name="first")
-        lock = os.path.join(self.home.runtime, "com.vortan.cirrolux-server.lock")
+        lock = instance_lock_file()
         first.wait_for_log("cirroluxserver::web_ui", "running server on http://127.0.0.1:8000", timeout=20)
         second = self.start_server(name="second")
         self.assertExit(second, 1)
@@ -86,6 +87,44 @@ class SingleInstance(ServerTest):
         self.assertTrue(again.alive(), again.output())
         again.signal(signal.SIGTERM)
         self.assertExit(again, 0)
+
+    def test_the_guard_holds_whatever_the_environment_says(self):
+        missing = os.path.join(self.home.root, "missing")
+        plain = os.path.join(self.home.root, "plain-file")
+        open(plain, "w").close()
+        other = os.path.join(self.home.root, "other-runtime")
+        os.makedirs(other, mode=0o700)
+        # A missing or unusable XDG_RUNTIME_DIR does not stop start-up, and
+        # a different one does not make room for a second instance.
+        pairs = [({"XDG_RUNTIME_DIR": None}, {}),
+                 ({"XDG_RUNTIME_DIR": missing}, {"XDG_RUNTIME_DIR": plain}),
+                 ({"XDG_RUNTIME_DIR": other}, {"XDG_RUNTIME_DIR": None})]
+        for i, (first_env, second_env) in enumerate(pairs):
+            with self.subTest(first=first_env, second=second_env):
+                first = self.start_server(first_env, name=f"first{i}")
+                first.wait_started()
+                self.assertTrue(first.alive(), first.output())
+                self.assertTrue(os.path.exists(instance_lock_file()))
+                second = self.start_server(second_env, name=f"second{i}")
+                self.assertExit(second, 1)
+                self.assertNotEqual(index_of(second.log_lines(), SECOND_LINE), -1, second.log_lines())
+                self.assertTrue(first.alive(), "the first instance went away")
+                first.signal(signal.SIGTERM)
+                self.assertExit(first, 0)
+
+    def test_the_guard_uses_the_users_private_run_folder(self):
+        # Only on the namespace's own /run/user (see in_netns.sh).
+        if not os.path.ismount("/run/user"):
+            self.skipTest("/run/user is not private to this test")
+        run = f"/run/user/{os.geteuid()}"
+        os.makedirs(run, mode=0o700)
+        self.addCleanup(shutil.rmtree, run, True)
+        s = self.start_server()
+        s.wait_started()
+        self.assertTrue(os.path.exists(os.path.join(run, "com.vortan.cirrolux-server.lock")), os.listdir(run))
+        self.assertEqual(instance_lock_file(), os.path.join(run, "com.vortan.cirrolux-server.lock"))
+        s.signal(signal.SIGTERM)
+        self.assertExit(s, 0)
 
     def test_without_a_runtime_dir_the_guard_uses_a_private_tmp_folder(self):
         env = {"XDG_RUNTIME_DIR": ""}

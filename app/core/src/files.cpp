@@ -41,6 +41,16 @@ class Fd {
 
 Err<std::string> os_err(int err) { return Err{os_error_text(err)}; }
 
+// The error that opening the existing regular file `path` for writing would
+// give this process, or 0. The superuser passes every permission check, yet
+// a file without any write bit (chmod a-w) is how a user pins it: that one
+// is refused for everybody.
+int write_refused(const fs::path& path, const struct stat& st) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return errno;
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return EACCES;
+  return 0;
+}
+
 }  // namespace
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -58,6 +68,10 @@ Result<std::string, std::string> read_bytes(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return os_err(errno);
   if (S_ISDIR(st.st_mode)) return os_err(EISDIR);
   if (!S_ISREG(st.st_mode)) return Err{std::string("not a regular file")};
+  auto too_large = [](std::uintmax_t size) {
+    return Err{fmt::format("file is too large ({} bytes, at most {})", size, kMaxFileSize)};
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileSize) return too_large(static_cast<std::uintmax_t>(st.st_size));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -68,6 +82,8 @@ Result<std::string, std::string> read_bytes(const fs::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (out.size() > kMaxFileSize) return too_large(out.size());
   }
   return out;
 }
@@ -85,19 +101,57 @@ Status<std::string> create_dir_all(const fs::path& dir) {
   return Ok{};
 }
 
-Status<std::string> write_atomically(const fs::path& link_or_path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  // A symlinked file (kept with the user's dotfiles, say) stays a link: the
-  // file it points to is the one replaced.
-  fs::path path = link_or_path;
+fs::path replaced_path(const fs::path& link_or_path) {
   std::error_code ec;
   if (fs::is_symlink(link_or_path, ec)) {
     fs::path target = fs::weakly_canonical(link_or_path, ec);
-    if (!ec) path = target;
+    if (!ec) return target;
   }
+  return link_or_path;
+}
+
+Status<std::string> check_replaceable(const fs::path& link_or_path) {
+  const fs::path path = replaced_path(link_or_path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Ok{};
+  if (int err = write_refused(path, st)) return os_err(err);
+  return Ok{};
+}
+
+namespace {
+
+fs::path folder_of(const fs::path& path) {
   fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  fs::path tmp = dir / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+std::string temporary_prefix(const fs::path& path) { return fmt::format(".{}.tmp-", path.filename().string()); }
+
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& link_or_path) {
+  const fs::path path = replaced_path(link_or_path);
+  const std::string prefix = temporary_prefix(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_of(path), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
+}
+
+Status<std::string> write_atomically(const fs::path& link_or_path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path path = replaced_path(link_or_path);
+  const fs::path dir = folder_of(path);
+  fs::path tmp = dir / fmt::format("{}{}-{}", temporary_prefix(path), ::getpid(), counter++);
+
+  struct stat old {};
+  const bool replaces_file = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (replaces_file) {
+    if (int err = write_refused(path, old)) return os_err(err);
+  }
 
   // Mode 0666 less the umask, like any file the user's programs create.
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -107,9 +161,7 @@ Status<std::string> write_atomically(const fs::path& link_or_path, std::string_v
     return os_err(err);
   };
   // The replacement keeps the permissions the user gave the old file.
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd.get(), old.st_mode & 07777) != 0)
-    return fail(errno);
+  if (replaces_file && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(errno);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {

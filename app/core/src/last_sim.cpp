@@ -58,6 +58,10 @@ Task<void> load_last_sim(std::shared_ptr<SimulatorManager> manager) {
 }
 
 Task<void> autosave_last_sim(WatchReceiver<std::optional<FlightSim>> selected, CancellationToken token) {
+  // Started once per run, before its first write.
+  fs::path stale = app_data_dir_quietly() / kFileName;
+  auto cleanup = run_blocking([stale] { files::remove_stale_temporaries(stale); });
+  co_await std::move(cleanup);
   for (;;) {
     auto wait = selected.changed(token);
     WatchEvent ev = co_await std::move(wait);

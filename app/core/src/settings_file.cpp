@@ -8,7 +8,10 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
+
+#include <sys/stat.h>
 
 namespace cirrolux::app {
 
@@ -22,39 +25,63 @@ fs::path settings_path() { return app_data_dir() / "settings.json"; }
 
 bool usable_dir(const char* v) { return v && *v == '/'; }
 
-// A settings.json that cannot be read is copied aside before it is replaced,
-// so a hand edit gone wrong is not lost. Returns the error that stops the save.
-std::optional<std::string> keep_unusable_file(const fs::path& path) {
-  std::error_code ec;
-  if (!files::has_metadata(path) || fs::is_directory(path, ec)) return std::nullopt;
-  auto bytes = files::read_bytes(path);
-  if (bytes.ok() && json::is_valid_utf8(*bytes) && parse_settings_json(*bytes).ok()) return std::nullopt;
+// A settings.json that cannot be read is moved aside before it is replaced,
+// so a hand edit gone wrong is not lost. Renamed, not copied: it may be of
+// any size. Returns the error that stops the save.
+std::optional<std::string> keep_unusable_file(const fs::path& link_or_path) {
+  const fs::path path = files::replaced_path(link_or_path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   fs::path bad = path;
   bad += ".bad";
-  if (!bytes) return fmt::format("could not keep the unreadable file as '{}': {}", bad.string(), bytes.error());
-  if (auto w = files::write_atomically(bad, *bytes); !w)
-    return fmt::format("could not keep the unreadable file as '{}': {}", bad.string(), w.error());
+  if (!S_ISREG(st.st_mode))
+    return fmt::format("could not keep the unreadable file as '{}': not a regular file", bad.string());
+  auto text = files::read_text(path);
+  if (text.ok() && parse_settings_json(*text).ok()) return std::nullopt;
+  if (::rename(path.c_str(), bad.c_str()) != 0)
+    return fmt::format("could not keep the unreadable file as '{}': {}", bad.string(), files::os_error_text(errno));
   kLog.warn("kept a copy of the unreadable config at '{}'", bad.string());
   return std::nullopt;
 }
 
-std::optional<std::string> save_settings_file(const fs::path& path, const std::string& bytes) {
-  if (auto err = keep_unusable_file(path)) return err;
+// `judged`: whether the file found at the first save has been dealt with;
+// from then on the file is the program's own and is not read again.
+std::optional<std::string> save_settings_file(const fs::path& path, const std::string& bytes, bool& judged) {
+  // Before the move aside: a read-only file stays as it is, whatever it holds.
+  if (auto w = files::check_replaceable(path); !w) return std::move(w).error();
+  if (!judged) {
+    if (auto err = keep_unusable_file(path)) return err;
+    judged = true;
+  }
   if (auto w = files::write_atomically(path, bytes); !w) return std::move(w).error();
   return std::nullopt;
 }
 
 }  // namespace
 
-fs::path app_data_dir() {
+namespace {
+
+std::optional<fs::path> known_app_data_dir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); usable_dir(xdg)) return fs::path(xdg) / "VORTAN-Cirrolux";
   if (const char* home = std::getenv("HOME"); usable_dir(home)) return fs::path(home) / ".config" / "VORTAN-Cirrolux";
-  kLog.warn("could not find data_dir, using default (.)");
-  return fs::path("./VORTAN-Cirrolux");
+  return std::nullopt;
 }
+
+const fs::path kDefaultDataDir = "./VORTAN-Cirrolux";
+
+}  // namespace
+
+fs::path app_data_dir() {
+  if (auto dir = known_app_data_dir()) return *dir;
+  kLog.warn("could not find data_dir, using default (.)");
+  return kDefaultDataDir;
+}
+
+fs::path app_data_dir_quietly() { return known_app_data_dir().value_or(kDefaultDataDir); }
 
 WatchSender<Settings> load_settings() {
   fs::path path = settings_path();
+  files::remove_stale_temporaries(path);
   Settings settings;
   if (files::has_metadata(path)) {
     std::optional<std::string> error;
@@ -77,6 +104,7 @@ void spawn_settings_autosave(Executor ex, const WatchSender<Settings>& settings)
 }
 
 Task<void> autosave_settings(WatchReceiver<Settings> changes, WatchSender<Settings> settings) {
+  auto judged = std::make_shared<bool>(false);
   for (;;) {
     auto wait = changes.changed();
     WatchEvent ev = co_await std::move(wait);
@@ -101,7 +129,7 @@ Task<void> autosave_settings(WatchReceiver<Settings> changes, WatchSender<Settin
       continue;
     }
 
-    auto save = run_blocking([path, bytes = std::move(bytes)] { return save_settings_file(path, bytes); });
+    auto save = run_blocking([path, bytes = std::move(bytes), judged] { return save_settings_file(path, bytes, *judged); });
     std::optional<std::string> save_error = co_await std::move(save);
     if (save_error) kLog.error("could not save config at '{}' ({})", path.string(), *save_error);
   }

@@ -88,6 +88,15 @@ TEST_F(LoadLastSimTest, ContentTable) {
   }
 }
 
+TEST_F(LoadLastSimTest, AFilePastOneMebibyteIsRefusedByItsSize) {
+  write(path(), "\"fsuipc\"");
+  fs::resize_file(path(), 64u << 20);  // sparse: zero bytes, valid UTF-8
+  load();
+  EXPECT_EQ(cap->lines(), (std::vector<std::string>{line("could not read last sim (" + path().string() +
+                                                         "): file is too large (67108864 bytes, at most 1048576)")}));
+  EXPECT_TRUE(journal->take().empty());
+}
+
 TEST_F(LoadLastSimTest, FolderInPlaceOfTheFile) {
   fs::create_directories(path());
   load();
@@ -181,6 +190,30 @@ TEST_F(AutosaveLastSimTest, WriteFailureEndsTheTaskAndLaterSelectionsAreNotSaved
   selected.send(FlightSim::Fsuipc);
   settle();
   EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(AutosaveLastSimTest, AReadOnlyFileIsNotReplaced) {
+  write(path(), "\"fsuipc\"");
+  fs::permissions(path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  start();
+  selected.send(FlightSim::XplaneNative);
+  ASSERT_TRUE(test::run_until(ioc, [&] { return task.finished(); }));
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         line("saving current sim as last sim (XplaneNative)"),
+                         line("could not autosave last sim at " + path().string() + ": Permission denied (os error 13)"),
+                         line("stopping autosave of last sim")}));
+  EXPECT_EQ(read(path()), "\"fsuipc\"");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"last_sim.json"}));
+}
+
+TEST_F(AutosaveLastSimTest, TemporaryFilesOfAKilledSaveGoAtTheStart) {
+  write(path(), "\"fsuipc\"");
+  for (const char* name : {".last_sim.json.tmp-4242-0", ".last_sim.json.tmp-4242-7", ".settings.json.tmp-4242-1"})
+    write(file(name), "\"xpl");
+  start();
+  settle();
+  EXPECT_EQ(entries(), (std::vector<std::string>{".settings.json.tmp-4242-1", "last_sim.json"}));
+  EXPECT_EQ(read(path()), "\"fsuipc\"");
 }
 
 TEST_F(AutosaveLastSimTest, ReplacesAnExistingFile) {

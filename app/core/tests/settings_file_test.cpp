@@ -9,6 +9,8 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace cirrolux::app {
 namespace {
 
@@ -109,6 +111,10 @@ class SettingsFileTest : public test::DataDirTest {
  protected:
   testing::ScopedLogCapture cap;
   std::string path_debug() const { return log::debug_quote(file("settings.json").string()); }
+  static ino_t inode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
 };
 
 TEST_F(SettingsFileTest, DataDirFollowsXdgThenHome) {
@@ -166,6 +172,45 @@ TEST_F(SettingsFileTest, LoadTable) {
   }
 }
 
+// A file past 1 MiB is refused by its size, without being read: a sparse
+// 64 MiB file of zero bytes would otherwise be read whole and parsed.
+TEST_F(SettingsFileTest, SizeLimit) {
+  const std::string small = R"({"startup_sim":"disabled","discover_on_startup":"on"})";
+  struct Row {
+    std::uintmax_t size;
+    bool accepted;
+  };
+  for (const Row r : {Row{1 << 20, true}, Row{(1 << 20) + 1, false}, Row{64u << 20, false}}) {
+    cap->clear();
+    write(file("settings.json"), small);
+    fs::resize_file(file("settings.json"), r.size);
+    if (r.accepted) {
+      // Padded with blanks up to the limit: still one JSON value.
+      std::string text = small + std::string(r.size - small.size(), ' ');
+      write(file("settings.json"), text);
+      EXPECT_EQ(load_settings().borrow(), (Settings{S::none(), true, false}));
+      EXPECT_TRUE(cap->lines().empty()) << ::testing::PrintToString(cap->lines());
+      continue;
+    }
+    EXPECT_EQ(load_settings().borrow(), Settings{});
+    EXPECT_EQ(cap->lines(), (std::vector<std::string>{std::string(kTarget) + ": could not read config at '" + path_debug() +
+                                                      "', using default (file is too large (" + std::to_string(r.size) +
+                                                      " bytes, at most 1048576))"}));
+  }
+}
+
+TEST_F(SettingsFileTest, TemporaryFilesOfAKilledSaveGoAtTheNextStart) {
+  write(file("settings.json"), kDefaultFile);
+  for (const char* name : {".settings.json.tmp-4242-0", ".settings.json.tmp-4242-1", ".last_sim.json.tmp-4242-2",
+                           ".other.tmp-1", "settings.json.bak"})
+    write(file(name), "{\n  \"startup_sim\"");
+  fs::create_directories(file(".settings.json.tmp-folder"));
+  load_settings();
+  EXPECT_EQ(entries(), (std::vector<std::string>{".last_sim.json.tmp-4242-2", ".other.tmp-1", ".settings.json.tmp-folder",
+                                                 "settings.json", "settings.json.bak"}));
+  EXPECT_EQ(read(file("settings.json")), kDefaultFile);
+}
+
 TEST_F(SettingsFileTest, FolderInPlaceOfTheFile) {
   fs::create_directories(file("settings.json"));
   EXPECT_EQ(load_settings().borrow(), Settings{});
@@ -199,6 +244,7 @@ class AutosaveTest : public SettingsFileTest {
   void set(Settings s) {
     settings.send_modify([&](Settings& v) { v = s; });
   }
+  void expect_read_only_file_kept(const std::string& content);
 };
 
 TEST_F(AutosaveTest, WritesThatComeTogetherAreSavedOnce) {
@@ -255,14 +301,39 @@ TEST_F(AutosaveTest, ASymlinkedFileStaysALinkAndKeepsItsMode) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json"}));
 }
 
+// chmod a-w pins the file; the superuser, who passes every permission
+// check, is refused too.
+void AutosaveTest::expect_read_only_file_kept(const std::string& content) {
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  write(file("settings.json"), content);
+  fs::permissions(file("settings.json"), read_only);
+  settings = load_settings();
+  start();
+  set(Settings{S::none(), false, true});
+  std::string want = "could not save config at '" + file("settings.json").string() + "' (Permission denied (os error 13))";
+  ASSERT_TRUE(test::run_until(ioc, [&] { return cap->contains(kTarget, want); })) << ::testing::PrintToString(cap->lines());
+  EXPECT_EQ(cap->events().back().level, log::Level::Error);
+  EXPECT_EQ(read(file("settings.json")), content);
+  EXPECT_EQ(fs::status(file("settings.json")).permissions(), read_only);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json"})) << "no copy aside, no temporary file";
+}
+
+TEST_F(AutosaveTest, AReadOnlyFileIsNotReplaced) { expect_read_only_file_kept(kDefaultFile); }
+
+TEST_F(AutosaveTest, AReadOnlyUnreadableFileIsNotReplaced) {
+  expect_read_only_file_kept("{\"startup_sim\": \"On\"}");
+}
+
 TEST_F(AutosaveTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   const std::string damaged = "{\"startup_sim\": \"xplane-native\", \"discover_on_startup\": \"On\"}";
   write(file("settings.json"), damaged);
+  const auto inode = inode_of(file("settings.json"));
   settings = load_settings();
   start();
   set(Settings{S::none(), false, false});
   ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == serialize_settings(Settings{S::none(), false, false}); }));
   EXPECT_EQ(read(file("settings.json.bad")), damaged);
+  EXPECT_EQ(inode_of(file("settings.json.bad")), inode) << "kept aside by renaming, not copied";
   EXPECT_TRUE(cap->contains(kTarget, "kept a copy of the unreadable config at '" + file("settings.json.bad").string() + "'"));
 
   // Once the file is good, later saves leave the copy alone.
@@ -272,6 +343,34 @@ TEST_F(AutosaveTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   EXPECT_EQ(read(file("settings.json.bad")), damaged);
   EXPECT_FALSE(cap->contains(kTarget, "kept a copy of the unreadable config at '" + file("settings.json.bad").string() + "'"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
+}
+
+TEST_F(AutosaveTest, AnOversizedFileIsKeptAsideWithoutBeingRead) {
+  write(file("settings.json"), "{");
+  fs::resize_file(file("settings.json"), 64u << 20);  // sparse
+  const auto inode = inode_of(file("settings.json"));
+  settings = load_settings();
+  start();
+  set(Settings{S::none(), false, false});
+  ASSERT_TRUE(test::run_until(ioc, [&] { return fs::exists(file("settings.json.bad")); }));
+  ASSERT_TRUE(test::run_until(ioc, [&] { return cap->count(kTarget, "autosaving config") == 1 && fs::exists(file("settings.json")); }));
+  EXPECT_EQ(inode_of(file("settings.json.bad")), inode);
+  EXPECT_EQ(fs::file_size(file("settings.json.bad")), 64u << 20);
+  EXPECT_EQ(read(file("settings.json")), serialize_settings(Settings{S::none(), false, false}));
+}
+
+TEST_F(AutosaveTest, TheFileIsJudgedOnceForKeepingAside) {
+  write(file("settings.json"), kDefaultFile);
+  settings = load_settings();
+  start();
+  set(Settings{S::none(), false, false});
+  ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == serialize_settings(Settings{S::none(), false, false}); }));
+  // From the first save on the file is the program's own: a later save
+  // replaces it without reading it again.
+  write(file("settings.json"), "{ damaged later");
+  set(Settings{});
+  ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == kDefaultFile; }));
+  EXPECT_FALSE(fs::exists(file("settings.json.bad")));
 }
 
 }  // namespace

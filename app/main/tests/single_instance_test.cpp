@@ -36,28 +36,66 @@ class TempDir {
   fs::path path_;
 };
 
-TEST(InstanceLockPath, UsesAnAbsoluteRuntimeDir) {
-  auto p = instance_lock_path(kInstanceName, "/run/user/1000");
+fs::path run_user_dir(const fs::path& root) { return root / "run-user" / std::to_string(::geteuid()); }
+fs::path fallback_dir(const fs::path& root) { return root / fmt::format("com.vortan.cirrolux-server-{}", ::geteuid()); }
+
+TEST(InstanceLockPath, UsesTheUsersPrivateRunFolder) {
+  TempDir tmp;
+  fs::create_directories(run_user_dir(tmp.path()));
+  ::chmod(run_user_dir(tmp.path()).c_str(), 0700);
+  auto p = instance_lock_path(kInstanceName, tmp.path() / "run-user", tmp.path());
   ASSERT_TRUE(p.ok()) << p.error();
-  EXPECT_EQ(*p, fs::path("/run/user/1000/com.vortan.cirrolux-server.lock"));
+  EXPECT_EQ(*p, run_user_dir(tmp.path()) / "com.vortan.cirrolux-server.lock");
+  EXPECT_FALSE(fs::exists(fallback_dir(tmp.path())));
 }
 
-TEST(InstanceLockPath, FallsBackToAPrivateFolderWithoutAUsableRuntimeDir) {
-  for (const char* runtime_dir : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
+TEST(InstanceLockPath, FallsBackToAPrivateTmpFolderWithoutAUsableRunFolder) {
+  struct Case {
+    const char* what;
+    void (*prepare)(const fs::path& run_dir, const fs::path& tmp);
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&, const fs::path&) {}},
+      {"open to others", [](const fs::path& d, const fs::path&) { fs::create_directories(d); ::chmod(d.c_str(), 0755); }},
+      {"a plain file",
+       [](const fs::path& d, const fs::path&) {
+         fs::create_directories(d.parent_path());
+         std::fclose(std::fopen(d.c_str(), "w"));
+       }},
+      {"a link to a private folder",
+       [](const fs::path& d, const fs::path& tmp) {
+         fs::create_directories(tmp / "elsewhere");
+         ::chmod((tmp / "elsewhere").c_str(), 0700);
+         fs::create_directories(d.parent_path());
+         fs::create_directory_symlink(tmp / "elsewhere", d);
+       }},
+  };
+  for (const auto& c : cases) {
     TempDir tmp;
-    auto p = instance_lock_path(kInstanceName, runtime_dir, tmp.path());
-    ASSERT_TRUE(p.ok()) << p.error();
-    const fs::path dir = tmp.path() / fmt::format("com.vortan.cirrolux-server-{}", ::geteuid());
-    EXPECT_EQ(*p, dir / "com.vortan.cirrolux-server.lock");
+    c.prepare(run_user_dir(tmp.path()), tmp.path());
+    auto p = instance_lock_path(kInstanceName, tmp.path() / "run-user", tmp.path());
+    ASSERT_TRUE(p.ok()) << c.what << ": " << p.error();
+    EXPECT_EQ(*p, fallback_dir(tmp.path()) / "com.vortan.cirrolux-server.lock") << c.what;
     struct stat st {};
-    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    ASSERT_EQ(::lstat(fallback_dir(tmp.path()).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // A second start finds the folder it made and accepts it.
-    auto again = instance_lock_path(kInstanceName, runtime_dir, tmp.path());
+    auto again = instance_lock_path(kInstanceName, tmp.path() / "run-user", tmp.path());
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(*again, *p);
   }
+}
+
+TEST(InstanceLockPath, ARunFolderOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
+  TempDir tmp;
+  fs::create_directories(run_user_dir(tmp.path()));
+  ::chmod(run_user_dir(tmp.path()).c_str(), 0700);
+  ASSERT_EQ(::chown(run_user_dir(tmp.path()).c_str(), 4321, 4321), 0);
+  auto p = instance_lock_path(kInstanceName, tmp.path() / "run-user", tmp.path());
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_EQ(*p, fallback_dir(tmp.path()) / "com.vortan.cirrolux-server.lock");
 }
 
 TEST(InstanceLockPath, RefusesAFallbackFolderThatIsNotPrivatelyOurs) {
@@ -79,7 +117,7 @@ TEST(InstanceLockPath, RefusesAFallbackFolderThatIsNotPrivatelyOurs) {
     TempDir tmp;
     const fs::path dir = tmp.path() / fmt::format("com.vortan.cirrolux-server-{}", ::geteuid());
     c.prepare(dir, tmp.path());
-    auto p = instance_lock_path(kInstanceName, nullptr, tmp.path());
+    auto p = instance_lock_path(kInstanceName, tmp.path() / "run-user", tmp.path());
     EXPECT_FALSE(p.ok()) << c.what;
   }
 }
@@ -91,7 +129,7 @@ TEST(InstanceLockPath, RefusesAFallbackFolderOfAnotherUser) {
   fs::create_directory(dir);
   ::chmod(dir.c_str(), 0700);
   ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
-  auto p = instance_lock_path(kInstanceName, nullptr, tmp.path());
+  auto p = instance_lock_path(kInstanceName, tmp.path() / "run-user", tmp.path());
   ASSERT_FALSE(p.ok());
   EXPECT_NE(p.error().find("another user"), std::string::npos) << p.error();
 }

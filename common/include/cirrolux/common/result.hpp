@@ -9,6 +9,8 @@ namespace cirrolux {
 
 template <class E>
 struct Err {
+  // Spelled out: clang before 16 has no parenthesised aggregate init.
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>

@@ -16,6 +16,9 @@ namespace cirrolux::app {
 // "VORTAN-Cirrolux". When neither is usable it logs a WARN and returns
 // "./VORTAN-Cirrolux". Evaluated anew at every call; creates nothing.
 std::filesystem::path app_data_dir();
+// The same folder without the WARN, for house-keeping that is not a load or
+// a save.
+std::filesystem::path app_data_dir_quietly();
 
 // Reads settings.json into a new settings channel; a missing file gives the
 // defaults silently, an unusable one the defaults with an ERROR. Never fails.
