@@ -51,7 +51,9 @@ class HtmlDocument {
     myhtml_callback_tree_node_insert_set(
         tree_, [](myhtml_tree_t*, myhtml_tree_node_t*, void* n) { ++*static_cast<std::size_t*>(n); }, &nodes_);
     myhtml_encoding_set(tree_, MyENCODING_UTF_8);
-    for (std::size_t at = 0; at < html.size(); at += kPiece) {
+    // The tokenizer is set up by the first piece; ending a parse that had
+    // none dereferences its missing state, so an empty page is one empty piece.
+    for (std::size_t at = 0; at == 0 || at < html.size(); at += kPiece) {
       std::size_t piece = std::min(kPiece, html.size() - at);
       nodes_ = 0;
       myhtml_parse_chunk_single(tree_, html.data() + at, piece);
