@@ -1,8 +1,8 @@
 #include "cirrolux/app/settings_file.hpp"
 
 #include "cirrolux/common/log.hpp"
+#include "cirrolux/common/utf8.hpp"
 #include "files.hpp"
-#include "strict_json.hpp"
 
 #include <fmt/format.h>
 
@@ -28,7 +28,7 @@ std::optional<std::string> keep_unusable_file(const fs::path& path) {
   std::error_code ec;
   if (!files::has_metadata(path) || fs::is_directory(path, ec)) return std::nullopt;
   auto bytes = files::read_bytes(path);
-  if (bytes.ok() && json::is_valid_utf8(*bytes) && parse_settings_json(*bytes).ok()) return std::nullopt;
+  if (bytes.ok() && is_valid_utf8(*bytes) && parse_settings_json(*bytes).ok()) return std::nullopt;
   fs::path bad = path;
   bad += ".bad";
   if (!bytes) return fmt::format("could not keep the unreadable file as '{}': {}", bad.string(), bytes.error());
