@@ -6,4 +6,4 @@ target_compile_options(device_frame_bench PRIVATE -Wno-mismatched-new-delete)
 
 add_executable(device_cadence ${CMAKE_CURRENT_LIST_DIR}/device_cadence.cpp)
 target_link_libraries(device_cadence PRIVATE device)
-target_include_directories(device_cadence PRIVATE ${PROJECT_SOURCE_DIR}/device/tests)
+target_include_directories(device_cadence PRIVATE ${PROJECT_SOURCE_DIR}/device/tests ${PROJECT_SOURCE_DIR}/common/testing/include)

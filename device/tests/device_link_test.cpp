@@ -156,8 +156,9 @@ TEST_F(DeviceLink, IdentificationStartsOneSenderWithFramesInSequence) {
 
   // The handler and sender log inside their spans.
   for (auto& e : cap->events()) {
-    if (e.message == "device version: 4006")
+    if (e.message == "device version: 4006") {
       EXPECT_EQ(e.spans, (std::vector<std::string>{"device_listener_task", "device_handle_task"}));
+    }
   }
 }
 

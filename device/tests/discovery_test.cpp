@@ -123,9 +123,11 @@ TEST_F(DiscoveryLoopback, FramesFromSequenceOneWithScaledDeviations) {
   EXPECT_GE(second->timestamp(), 150u);
 
   ASSERT_TRUE(cap->wait_for(T, "sending discovery (seq: 2)"));
-  for (auto& e : cap->events())
-    if (e.message == "started discovery task" || e.message == "sending discovery (seq: 1)")
+  for (auto& e : cap->events()) {
+    if (e.message == "started discovery task" || e.message == "sending discovery (seq: 1)") {
       EXPECT_EQ(e.spans, std::vector<std::string>{"discovery_task"});
+    }
+  }
 }
 
 // Holds up the log line `message` for `delay` on its way to the capture, as

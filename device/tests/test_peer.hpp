@@ -6,6 +6,7 @@
 // aims its frames.
 #include "cirrolux/device/frame.hpp"
 #include "cirrolux/device/message.hpp"
+#include "cirrolux/testing/eventually.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,15 +97,10 @@ struct Frame {
   }
 };
 
-// Polls `pred` until it holds or `timeout` passes.
+// The device tests' name for the shared poll.
 template <class P>
-bool wait_until(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+bool wait_until(P&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  return cirrolux::testing::eventually(std::forward<P>(pred), timeout);
 }
 
 inline bool readable(int fd, std::chrono::milliseconds timeout) {

@@ -1,7 +1,7 @@
 #include "cirrolux/sim_connector/fsuipc_connector.hpp"
 #include "cirrolux/sim_connector/memory_fsuipc.hpp"
+#include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/testing/log_capture.hpp"
-#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ constexpr std::string_view kT = "vortan_sim_connector::fsuipc";
 
 std::string line(std::string_view msg) { return std::string(kT) + ": " + std::string(msg); }
 
-using test::eventually;
+using cirrolux::testing::eventually;
 
 // Counts the publications on the connected flag.
 struct FlagProbe {

@@ -1,7 +1,7 @@
 // The emulator program driving the real connector over loopback.
 #include "cirrolux/sim_connector/fsuipc_connector.hpp"
+#include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/testing/log_capture.hpp"
-#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ class Emulator {
   std::string address_;
 };
 
-using test::eventually;
+using cirrolux::testing::eventually;
 
 TEST(FsuipcEmulator, DrivesTheConnectorThroughValuesErrorsAndAVanishingPeer) {
   ScopedLogCapture cap;

@@ -1,7 +1,7 @@
 #include "cirrolux/sim_connector/prosim_connector.hpp"
+#include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/testing/log_capture.hpp"
 #include "fake_prosim.hpp"
-#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ using device::SimData;
 using device::SimSlot;
 using device::SimValue;
 using test::Clock;
-using test::eventually;
+using cirrolux::testing::eventually;
 using test::FakeProsim;
 using testing::ScopedLogCapture;
 

@@ -1,6 +1,6 @@
 #include "cirrolux/xplane/json_value.hpp"
 
-#include <nlohmann/json.hpp>
+#include "cirrolux/common/strict_json.hpp"
 
 #include <utility>
 
@@ -40,45 +40,41 @@ JsonValue JsonValue::of_string(std::string s) {
 
 namespace {
 
-// Builds the tree through nlohmann's SAX interface: its DOM would let a
-// repeated key overwrite the first one without a trace.
-class TreeBuilder {
+// A strict reader keeps every member, so a record can refuse a field that
+// occurs twice; nlohmann's DOM would let the last one win without a trace.
+class TreeBuilder final : public json::StrictSax {
  public:
-  using json = nlohmann::json;
-
-  bool null() { return put(JsonValue::null()); }
-  bool boolean(bool b) { return put(JsonValue::of_bool(b)); }
-  bool number_integer(json::number_integer_t i) { return put(JsonValue::of_signed(i)); }
-  bool number_unsigned(json::number_unsigned_t u) { return put(JsonValue::of_unsigned(u)); }
-  bool number_float(json::number_float_t f, const json::string_t&) { return put(JsonValue::of_float(f)); }
-  bool string(json::string_t& s) { return put(JsonValue::of_string(std::move(s))); }
-  bool binary(json::binary_t&) { return put(JsonValue::null()); }  // not produced by the text reader
-
-  bool start_object(std::size_t) { return open(JsonValue::Kind::Object); }
-  bool key(json::string_t& k) {
-    stack_.back()->object.push_back(JsonMember{std::move(k), {}});
+  bool on_scalar(const json::Scalar& v) override {
+    using K = json::Scalar::Kind;
+    switch (v.kind) {
+      case K::Null: return put(JsonValue::null());
+      case K::Bool: return put(JsonValue::of_bool(v.boolean));
+      case K::Unsigned: return put(JsonValue::of_unsigned(v.unsigned_number));
+      case K::Signed: return put(JsonValue::of_signed(v.signed_number));
+      case K::Float: return put(JsonValue::of_float(v.float_number));
+      case K::String: break;
+    }
+    return put(JsonValue::of_string(std::move(*v.string)));
+  }
+  bool on_start_object() override { return open(JsonValue::Kind::Object); }
+  bool on_key(std::string_view k) override {
+    stack_.back()->object.push_back(JsonMember{std::string(k), {}});
     return true;
   }
-  bool end_object() {
+  bool on_end_object() override {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) { return open(JsonValue::Kind::Array); }
-  bool end_array() {
+  bool on_start_array() override { return open(JsonValue::Kind::Array); }
+  bool on_end_array() override {
     stack_.pop_back();
     return true;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    if (auto close = error_.find("] "); error_.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
-      error_.erase(0, close + 2);
-    return false;
+  void on_byte_order_mark() override {
+    stop("parse error at line 1, column 1: syntax error while parsing value - byte order mark not allowed");
   }
 
   JsonValue take_root() { return std::move(root_); }
-  const std::string& error() const { return error_; }
 
  private:
   JsonValue* slot() {
@@ -92,10 +88,7 @@ class TreeBuilder {
     return true;
   }
   bool open(JsonValue::Kind kind) {
-    if (stack_.size() >= kJsonDepthLimit) {
-      error_ = "recursion limit exceeded";
-      return false;
-    }
+    if (stack_.size() >= kJsonDepthLimit) return stop("recursion limit exceeded");
     // A parent's vector only grows while it is the innermost open
     // container, so the pointers below stay valid.
     JsonValue* v = slot();
@@ -106,19 +99,13 @@ class TreeBuilder {
 
   JsonValue root_;
   std::vector<JsonValue*> stack_;
-  std::string error_;
 };
 
 }  // namespace
 
 Result<JsonValue, JsonSyntaxError> parse_json(std::string_view text) {
-  // The reader would skip a byte order mark silently; a strict reader refuses it.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF")
-    return Err{JsonSyntaxError{"parse error at line 1, column 1: syntax error while parsing value - "
-                               "byte order mark not allowed"}};
   TreeBuilder builder;
-  bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
-  if (!ok) return Err{JsonSyntaxError{builder.error().empty() ? std::string("invalid JSON") : builder.error()}};
+  if (auto st = json::read(text, builder); !st) return Err{JsonSyntaxError{std::move(st).error()}};
   return builder.take_root();
 }
 

@@ -1,6 +1,7 @@
 #include "cirrolux/xplane/client.hpp"
 
 #include "cirrolux/common/utf8.hpp"
+#include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/testing/log_capture.hpp"
 #include "cirrolux/xplane/datarefs.hpp"
 #include "fake_xplane.hpp"
@@ -17,6 +18,7 @@ namespace {
 using device::SimData;
 using device::SimSlot;
 using device::SimValue;
+using cirrolux::testing::eventually;
 using testing::FakeXPlane;
 using testing::LookupReply;
 using namespace std::chrono_literals;
@@ -36,15 +38,6 @@ std::array<SimValue, device::kSlotCount> slots(const SimData& sim) {
   std::array<SimValue, device::kSlotCount> out;
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = sim.get(static_cast<SimSlot>(i));
   return out;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class ClientTest : public ::testing::Test {

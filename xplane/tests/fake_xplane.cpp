@@ -1,6 +1,7 @@
 // The only Beast translation unit of the tests.
 #include "fake_xplane.hpp"
 
+#include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/xplane/datarefs.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -339,12 +340,7 @@ std::size_t FakeXPlane::sessions() const {
 }
 
 bool FakeXPlane::wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return cirrolux::testing::eventually(pred, timeout);
 }
 
 void FakeXPlane::act(int kind, std::string payload) {

@@ -1,6 +1,6 @@
 #include "files.hpp"
 
-#include "strict_json.hpp"
+#include "cirrolux/common/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -90,7 +90,7 @@ Result<std::string, std::string> read_bytes(const fs::path& path) {
 
 Result<std::string, std::string> read_text(const fs::path& path) {
   auto bytes = read_bytes(path);
-  if (bytes.ok() && !json::is_valid_utf8(*bytes)) return Err{std::string("stream did not contain valid UTF-8")};
+  if (bytes.ok() && !is_valid_utf8(*bytes)) return Err{std::string("stream did not contain valid UTF-8")};
   return bytes;
 }
 

@@ -1,6 +1,6 @@
 #include "cirrolux/app/flight_sim.hpp"
 
-#include "strict_json.hpp"
+#include "cirrolux/common/strict_json.hpp"
 
 #include <fmt/format.h>
 
@@ -40,14 +40,14 @@ class OptionalSimReader final : public json::StrictSax {
         state_ = State::Done;
         return true;
       }
-      if (v.kind != json::Scalar::Kind::String) return refuse(fmt::format("invalid type: {}, expected variant identifier", v.description));
+      if (v.kind != json::Scalar::Kind::String) return refuse(fmt::format("invalid type: {}, expected variant identifier", v.description()));
       result = simulator_kind_from_id(v.text);
       if (!result) return refuse(unknown_variant(v.text));
       state_ = State::Done;
       return true;
     }
     if (state_ == State::VariantValue) {
-      if (v.kind != json::Scalar::Kind::Null) return refuse(fmt::format("invalid type: {}, expected unit variant", v.description));
+      if (v.kind != json::Scalar::Kind::Null) return refuse(fmt::format("invalid type: {}, expected unit variant", v.description()));
       state_ = State::VariantEnd;
       return true;
     }

@@ -2,7 +2,6 @@
 
 #include "cirrolux/common/log.hpp"
 #include "files.hpp"
-#include "strict_json.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "cirrolux/app/settings.hpp"
 
-#include "strict_json.hpp"
+#include "cirrolux/common/strict_json.hpp"
 
 #include <fmt/format.h>
 
@@ -22,7 +22,7 @@ class SettingsReader final : public json::StrictSax {
     if (skip_depth_ > 0) return true;
     switch (top_) {
       case Top::None:
-        return refuse(fmt::format("invalid type: {}, expected struct Settings", v.description));
+        return refuse(fmt::format("invalid type: {}, expected struct Settings", v.description()));
       case Top::Object:
         if (!pending_) return true;  // the value of an unknown key
         return field(*std::exchange(pending_, std::nullopt), v);
@@ -93,7 +93,7 @@ class SettingsReader final : public json::StrictSax {
   }
   bool field(int f, const json::Scalar& v) {
     if (v.kind != json::Scalar::Kind::String)
-      return refuse(fmt::format("invalid type: {}, expected a string", v.description));
+      return refuse(fmt::format("invalid type: {}, expected a string", v.description()));
     if (f == StartupField) {
       auto s = deserialize_startup_sim(v.text);
       if (!s) return refuse(s.error());

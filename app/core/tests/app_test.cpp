@@ -1,6 +1,7 @@
 #include "cirrolux/app/app.hpp"
 #include "cirrolux/app/connectors.hpp"
 #include "cirrolux/app/settings_file.hpp"
+#include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/testing/log_capture.hpp"
 #include "fake_connectors.hpp"
 #include "test_support.hpp"
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using device::TaskStatus;
 namespace udp = boost::asio::ip;
+using cirrolux::testing::eventually;
 
 constexpr const char* kSim = "cirroluxserver::application::simulator";
 
@@ -25,16 +27,6 @@ constexpr const char* kSim = "cirroluxserver::application::simulator";
 Runtime& test_runtime() {
   static auto* rt = new Runtime(2);
   return *rt;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 class AppTest : public test::DataDirTest {

@@ -513,7 +513,9 @@ TEST_F(Dashboard, DiscoveryStartIsFollowedLive) {
   while (first.size() < 4) {
     auto ev = viewer.next_event();
     if (ev.name != "log") first.insert(ev.name);
-    if (ev.name == "discovery-status") EXPECT_EQ(ev.data, render_discovery_status(device::TaskStatus::stopped()));
+    if (ev.name == "discovery-status") {
+      EXPECT_EQ(ev.data, render_discovery_status(device::TaskStatus::stopped()));
+    }
   }
   EXPECT_EQ(send(http::verb::post, "/discovery/start").status, 200u);
   // Starting (grey, inert) then Running (green), or only Running when the

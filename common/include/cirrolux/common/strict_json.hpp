@@ -1,24 +1,31 @@
 #pragma once
-#include "cirrolux/common/utf8.hpp"
 // Strict JSON reading on nlohmann's SAX interface: its DOM lets a repeated
 // key win silently and skips a byte-order mark, and neither is acceptable for
-// the files this program reads. A reader implements the hooks of `StrictSax`
-// and refuses with a message; the message gets the position where the
-// reader stood.
+// what this program reads (its files, X-Plane's replies). A reader implements
+// the hooks of `StrictSax` and sees every member, repeats included; it
+// refuses with a message, which gets the position where it stood.
 #include "cirrolux/common/result.hpp"
+#include "cirrolux/common/utf8.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace cirrolux::app::json {
+namespace cirrolux::json {
 
 // A scalar value as the reader met it.
 struct Scalar {
-  enum class Kind { Null, Bool, Number, String } kind;
-  std::string_view text;     // the string's content, for Kind::String
-  std::string description;   // e.g. `integer `5``, for type errors
+  enum class Kind { Null, Bool, Unsigned, Signed, Float, String } kind;
+  std::string_view text{};            // the string's content; a float as written
+  bool boolean = false;
+  std::uint64_t unsigned_number = 0;  // a non-negative integer
+  std::int64_t signed_number = 0;     // a negative integer
+  double float_number = 0.0;          // fraction, exponent or beyond 64 bits
+  std::string* string = nullptr;      // Kind::String: the reader may move it out
+
+  // e.g. integer `5`, for type errors.
+  std::string description() const;
 };
 
 class StrictSax {
@@ -32,13 +39,17 @@ class StrictSax {
   virtual bool on_end_object() = 0;
   virtual bool on_start_array() = 0;
   virtual bool on_end_array() = 0;
+  // The text starts with a byte-order mark; reading stops there, with this
+  // refusal.
+  virtual void on_byte_order_mark() { refuse("byte-order mark is not allowed"); }
 
   // Records `message` with the current position and returns false.
   bool refuse(std::string_view message);
+  // Records `text` as it is and returns false.
+  bool stop(std::string text);
 
  private:
   friend Status<std::string> read(std::string_view text, StrictSax& reader);
-  friend struct SaxAdapter;
   std::optional<std::string> refusal_;
   std::string_view text_;
   const char* const* consumed_ = nullptr;  // one past the last byte read
@@ -49,7 +60,4 @@ class StrictSax {
 // reader's refusal or the syntax error.
 Status<std::string> read(std::string_view text, StrictSax& reader);
 
-// True when `bytes` is well-formed UTF-8.
-using cirrolux::is_valid_utf8;
-
-}  // namespace cirrolux::app::json
+}  // namespace cirrolux::json

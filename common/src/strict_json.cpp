@@ -1,4 +1,4 @@
-#include "strict_json.hpp"
+#include "cirrolux/common/strict_json.hpp"
 
 #include "cirrolux/common/log.hpp"
 
@@ -7,7 +7,7 @@
 
 #include <iterator>
 
-namespace cirrolux::app::json {
+namespace cirrolux::json {
 
 namespace {
 
@@ -57,10 +57,29 @@ std::string position(std::string_view text, const char* consumed) {
 
 }  // namespace
 
+std::string Scalar::description() const {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return fmt::format("boolean `{}`", boolean);
+    case Kind::Unsigned: return fmt::format("integer `{}`", unsigned_number);
+    case Kind::Signed: return fmt::format("integer `{}`", signed_number);
+    case Kind::Float: return fmt::format("floating point `{}`", text);
+    case Kind::String: break;
+  }
+  return fmt::format("string {}", log::debug_quote(text));
+}
+
 bool StrictSax::refuse(std::string_view message) {
   refusal_ = fmt::format("{} {}", message, position(text_, consumed_ ? *consumed_ : nullptr));
   return false;
 }
+
+bool StrictSax::stop(std::string text) {
+  refusal_ = std::move(text);
+  return false;
+}
+
+namespace {
 
 // Turns nlohmann's SAX calls into the reader's hooks.
 struct SaxAdapter {
@@ -68,21 +87,19 @@ struct SaxAdapter {
   StrictSax& r;
   std::optional<std::string> syntax_error;
 
-  bool null() { return r.on_scalar({Scalar::Kind::Null, {}, "null"}); }
-  bool boolean(bool b) { return r.on_scalar({Scalar::Kind::Bool, {}, fmt::format("boolean `{}`", b)}); }
+  bool null() { return r.on_scalar({.kind = Scalar::Kind::Null}); }
+  bool boolean(bool b) { return r.on_scalar({.kind = Scalar::Kind::Bool, .boolean = b}); }
   bool number_integer(nj::number_integer_t v) {
-    return r.on_scalar({Scalar::Kind::Number, {}, fmt::format("integer `{}`", v)});
+    return r.on_scalar({.kind = Scalar::Kind::Signed, .signed_number = v});
   }
   bool number_unsigned(nj::number_unsigned_t v) {
-    return r.on_scalar({Scalar::Kind::Number, {}, fmt::format("integer `{}`", v)});
+    return r.on_scalar({.kind = Scalar::Kind::Unsigned, .unsigned_number = v});
   }
-  bool number_float(nj::number_float_t, const nj::string_t& raw) {
-    return r.on_scalar({Scalar::Kind::Number, {}, fmt::format("floating point `{}`", raw)});
+  bool number_float(nj::number_float_t v, const nj::string_t& raw) {
+    return r.on_scalar({.kind = Scalar::Kind::Float, .text = raw, .float_number = v});
   }
-  bool string(nj::string_t& s) {
-    return r.on_scalar({Scalar::Kind::String, s, fmt::format("string {}", log::debug_quote(s))});
-  }
-  bool binary(nj::binary_t&) { return r.refuse("unexpected binary value"); }
+  bool string(nj::string_t& s) { return r.on_scalar({.kind = Scalar::Kind::String, .text = s, .string = &s}); }
+  bool binary(nj::binary_t&) { return r.refuse("unexpected binary value"); }  // not produced by the text reader
   bool start_object(std::size_t) { return r.on_start_object(); }
   bool key(nj::string_t& k) { return r.on_key(k); }
   bool end_object() { return r.on_end_object(); }
@@ -98,12 +115,20 @@ struct SaxAdapter {
   }
 };
 
+}  // namespace
+
 Status<std::string> read(std::string_view text, StrictSax& reader) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return Err{std::string("byte-order mark is not allowed at line 1 column 1")};
   const char* consumed = text.data();
   reader.text_ = text;
   reader.consumed_ = &consumed;
   reader.refusal_.reset();
+  // The library would skip the mark silently; refuse it where it stands.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    consumed = text.data() + 1;
+    reader.on_byte_order_mark();
+    reader.consumed_ = nullptr;
+    return Err{reader.refusal_ ? std::move(*reader.refusal_) : std::string("byte-order mark is not allowed")};
+  }
   SaxAdapter sax{reader, std::nullopt};
   CountingIterator first(text.data(), &consumed);
   CountingIterator last(text.data() + text.size(), &consumed);
@@ -115,5 +140,4 @@ Status<std::string> read(std::string_view text, StrictSax& reader) {
   return Err{std::string("invalid JSON")};
 }
 
-
-}  // namespace cirrolux::app::json
+}  // namespace cirrolux::json
