@@ -60,7 +60,8 @@ class HtmlDocument {
       if (nodes_ > piece + kImplied) return std::string("page builds more nodes than it has bytes");
       if (give_up && give_up()) return std::string("page parse abandoned");
     }
-    myhtml_parse_chunk_end(tree_);
+    // Ending a parse that was never fed crashes Modest: an empty page has no rows.
+    if (!html.empty()) myhtml_parse_chunk_end(tree_);
     return std::nullopt;
   }
   myhtml_tree_node_t* document() const { return myhtml_tree_get_document(tree_); }

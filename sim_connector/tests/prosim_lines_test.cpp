@@ -150,6 +150,7 @@ const PageCase kPages[] = {
     {"broken markup", "<table><tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT<td>a<td>b<td>c<td>d<td>true", true,
      {true}},
     {"not html at all", "\x01\x02 {\"json\": true}", false, {}},
+    {"empty page", "", false, {}},
     // Cells count by their place among the row's elements.
     {"comment between cells",
      PAGE("<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><!-- n --><td>a</td><td>b</td><td>c</td><td>d</td>"
