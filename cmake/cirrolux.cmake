@@ -15,13 +15,13 @@ function(cirrolux_test name)
 endfunction()
 
 # cirrolux_fuzz(NAME SOURCES... LIBS...): a libFuzzer target, built only in a
-# clang build configured for fuzzing (see scripts/fuzz):
+# build configured for fuzzing, which must use clang (see scripts/fuzz):
 #   cmake -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCIRROLUX_FUZZ=ON \
 #         -DCIRROLUX_TESTS=OFF -DCIRROLUX_APP=OFF -DCIRROLUX_SANITIZE='address;undefined'
 # It links the libraries it exercises whole, so it cannot miss a source they
 # share. The sanitizers come from CIRROLUX_SANITIZE.
 function(cirrolux_fuzz name)
-  if(NOT (CIRROLUX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+  if(NOT CIRROLUX_FUZZ)
     return()
   endif()
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
@@ -30,4 +30,21 @@ function(cirrolux_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY CIRROLUX_FUZZ_TARGETS ${name})
+endfunction()
+
+# cirrolux_import(TARGET HEADER header LIBRARY name): an IMPORTED target for a
+# library that ships neither pkg-config nor a CMake config of its own (Modest;
+# zint's find module sits outside CMake's search path).
+function(cirrolux_import target)
+  cmake_parse_arguments(I "" "HEADER;LIBRARY" "" ${ARGN})
+  if(TARGET ${target})
+    return()
+  endif()
+  string(TOUPPER ${I_LIBRARY} _var)
+  find_path(${_var}_INCLUDE_DIR ${I_HEADER} REQUIRED)
+  find_library(${_var}_LIBRARY ${I_LIBRARY} REQUIRED)
+  add_library(${target} UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION ${${_var}_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${${_var}_INCLUDE_DIR})
 endfunction()
