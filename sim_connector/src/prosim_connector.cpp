@@ -1,8 +1,8 @@
 #include "cirrolux/sim_connector/prosim_connector.hpp"
 
+#include "cirrolux/common/http_get.hpp"
 #include "cirrolux/common/log.hpp"
 #include "cirrolux/sim_connector/prosim_protocol.hpp"
-#include "http_get.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,21 +36,23 @@ asio::io_context* runtime_of(const Executor& ex) {
 // stop cut the fetch short.
 Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimData> sd, CancellationToken token,
                                                    ProsimOptions opts, log::Logger log) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(ex, opts.page_timeout);
-  bool headers_received = false;
-  auto race = detail::http_get(opts.page_url, opts.max_page_bytes, &headers_received) ||
-              deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || token.cancelled();
-  auto outcome = co_await std::move(race);
-  if (outcome.index() == 2) co_return false;
-  if (outcome.index() == 1)
-    co_return Err{ProsimError{ProsimError::Kind::InitialData,
-                              fmt::format("{} for url ({}): operation timed out",
-                                          headers_received ? "error reading response body" : "error sending request",
-                                          opts.page_url)}};
-  auto& got = std::get<0>(outcome);
-  if (!got) co_return Err{ProsimError{ProsimError::Kind::InitialData, got.error()}};
+  auto failed = [&](const http::GetError& e) {
+    return Err{ProsimError{ProsimError::Kind::InitialData,
+                           fmt::format("{} for url ({}): {}",
+                                       e.response_started ? "error reading response body" : "error sending request",
+                                       opts.page_url, e.reason)}};
+  };
+  auto target = http::parse_url(opts.page_url);
+  if (!target) {
+    http::GetError bad_url;
+    bad_url.reason = std::move(target).error();
+    co_return failed(bad_url);
+  }
+  auto fetch = http::get(std::move(target).value(), {opts.max_page_bytes, opts.page_timeout}, token);
+  auto got = co_await std::move(fetch);
+  if (!got && got.error().cancelled) co_return false;
+  if (!got) co_return failed(got.error());
 
   // The parse runs on the blocking pool, never on a runtime worker. It gives
   // up on a stop, and when the runtime stops: the program's end waits for

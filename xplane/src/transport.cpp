@@ -1,7 +1,8 @@
-// The only Beast translation unit of the client: the REST lookup and the
-// websocket session.
+// The network side of the client: the REST lookup over the common HTTP GET,
+// and the websocket session, the client's only Beast translation unit.
 #include "transport.hpp"
 
+#include "cirrolux/common/http_get.hpp"
 #include "cirrolux/common/log.hpp"
 #include "cirrolux/common/log_text.hpp"
 #include "cirrolux/xplane/messages.hpp"
@@ -10,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <variant>
@@ -18,7 +18,6 @@
 namespace cirrolux::xplane {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Kind = XPlaneError::Kind;
@@ -64,36 +63,15 @@ std::string debug_option(const std::optional<std::string>& s) {
 
 Task<Result<std::uint64_t, XPlaneError>> get_dataref(BaseUrl base, std::string name, CancellationToken token,
                                                      Timing timing) {
-  auto ex = co_await asio::this_coro::executor;
-  auto stream = std::make_shared<beast::tcp_stream>(ex);
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  auto registration = cancel_on(token, ex, stream, resolver);
-  auto failed = [](const beast::error_code& ec) { return Err{XPlaneError::send_request(ec.message())}; };
-  if (token.is_cancelled()) co_return failed(asio::error::operation_aborted);
-
-  // The deadline covers the whole exchange: connect, request and reply.
-  auto opening = connect(*stream, *resolver, base, timing.request_timeout);
-  if (auto ec = co_await std::move(opening)) co_return failed(ec);
-
   // The name goes into the query as it is; the web API expects the
-  // brackets unescaped.
-  http::request<http::empty_body> request{http::verb::get, "/api/v3/datarefs?filter[name]=" + name, 11};
-  request.set(http::field::host, base.authority);
-  if (token.is_cancelled()) co_return failed(asio::error::operation_aborted);
-  auto send = http::async_write(*stream, request, kNoThrow);
-  if (auto [ec, n] = co_await std::move(send); ec) co_return failed(ec);
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(timing.max_body_bytes);
-  if (token.is_cancelled()) co_return failed(asio::error::operation_aborted);
-  auto receive = http::async_read(*stream, buffer, parser, kNoThrow);
-  if (auto [ec, n] = co_await std::move(receive); ec) co_return failed(ec);
-  beast::error_code ignored;
-  stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  // brackets unescaped. The deadline covers the whole exchange.
+  http::Target target{base.host, base.port, base.authority, "/api/v3/datarefs?filter[name]=" + name};
+  auto fetch = http::get(std::move(target), {timing.max_body_bytes, timing.request_timeout}, std::move(token));
+  auto reply = co_await std::move(fetch);
+  if (!reply) co_return Err{XPlaneError::send_request(reply.error().code.message())};
 
   // The status is not looked at: an error reply has a body of its own.
-  auto api = read_api_result(parser.get().body());
+  auto api = read_api_result(reply->body);
   if (!api) co_return Err{XPlaneError::send_request("error decoding response body: " + api.error().text)};
   if (auto* err = std::get_if<ApiError>(&*api)) co_return Err{XPlaneError::api(err->error_code, err->error_message)};
   auto& data = std::get<ApiOk>(*api).data;
@@ -122,7 +100,7 @@ Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::sh
   beast::get_lowest_layer(*ws).expires_never();
   ws->set_option(websocket::stream_base::timeout{timing.request_timeout, websocket::stream_base::none(), false});
   ws->set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
+      [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
   ws->read_message_max(timing.max_message_bytes);
   if (token.is_cancelled()) co_return Ok{};
   auto handshake = ws->async_handshake(base.authority, "/api/v3", kNoThrow);

@@ -1,0 +1,208 @@
+// The only Beast translation unit of the HTTP client.
+#include "cirrolux/common/http_get.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/core.h>
+
+#include <charconv>
+#include <memory>
+#include <optional>
+
+namespace cirrolux::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The I/O objects of one exchange. The deadline and the token end it by
+// closing them, on the exchange's own executor; `get` looks at the flags
+// before it starts each step, so an end that lands between two steps is
+// not lost.
+struct Exchange {
+  explicit Exchange(const Executor& ex) : resolver(ex), socket(ex), deadline(ex) {}
+
+  void abort() {
+    aborted = true;
+    resolver.cancel();
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  tcp::resolver resolver;
+  tcp::socket socket;
+  asio::steady_timer deadline;
+  bool aborted = false;
+  bool timed_out = false;
+};
+
+bool is_http_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category();
+}
+
+// The short form of a failure, worded for the phase it happened in.
+std::string reason_of(const error_code& ec, bool response_started, std::size_t max_body) {
+  using E = bhttp::error;
+  if (!response_started) {
+    if (ec == E::header_limit) return "response header too large";
+    if (ec == E::end_of_stream || ec == E::partial_message) return error_code(asio::error::eof).message();
+    if (ec == E::bad_status) return "invalid HTTP status";
+    if (ec == E::bad_content_length || ec == E::multiple_content_length) return "invalid Content-Length";
+    if (is_http_error(ec)) return "invalid HTTP response";
+    return ec.message();
+  }
+  if (ec == E::body_limit) return fmt::format("response body larger than {} bytes", max_body);
+  if (ec == E::partial_message || ec == E::end_of_stream || ec == asio::error::eof)
+    return "connection closed before message completed";
+  if (ec == E::bad_chunk || ec == E::bad_chunk_extension) return "invalid chunk size";
+  return ec.message();
+}
+
+}  // namespace
+
+Result<Target, std::string> parse_url(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme))
+    return Err{std::string("only http:// URLs are supported")};
+  std::string_view rest = url.substr(scheme.size());
+  auto slash = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  if (auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+  if (path.empty() || path.front() != '/') path = "/";
+  Target t;
+  t.host_header = std::string(authority);
+  std::string_view host = authority, port = "80";
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return Err{std::string("invalid URL host")};
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return Err{std::string("invalid URL host")};
+      port = authority.substr(close + 2);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  unsigned p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (host.empty() || port.empty() || ec != std::errc{} || end != port.data() + port.size() || p > 65535)
+    return Err{std::string("invalid URL host or port")};
+  t.host = std::string(host);
+  t.port = std::string(port);
+  t.path = std::string(path);
+  return t;
+}
+
+Task<Result<Response, GetError>> get(Target target, Limits limits, CancellationToken token) {
+  auto ex = co_await asio::this_coro::executor;
+  auto x = std::make_shared<Exchange>(ex);
+  std::weak_ptr<Exchange> weak = x;
+  auto registration = token.on_cancel([ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto x = weak.lock()) x->abort();
+    });
+  });
+  x->deadline.expires_after(limits.timeout);
+  x->deadline.async_wait([weak](const error_code& ec) {
+    auto x = weak.lock();
+    if (ec || !x) return;
+    x->timed_out = true;
+    x->abort();
+  });
+
+  bool response_started = false;
+  auto failed = [&](const error_code& ec) {
+    GetError e;
+    e.response_started = response_started;
+    if (token.is_cancelled()) {
+      e.cancelled = true;
+      e.code = asio::error::operation_aborted;
+      e.reason = e.code.message();
+    } else if (x->timed_out) {
+      e.code = beast::error::timeout;
+      e.reason = "operation timed out";
+    } else {
+      e.code = ec;
+      e.reason = reason_of(ec, response_started, limits.max_body);
+    }
+    return Err{std::move(e)};
+  };
+  auto ended = [&] { return x->aborted || token.is_cancelled(); };
+
+  if (ended()) co_return failed(asio::error::operation_aborted);
+  auto resolve = x->resolver.async_resolve(target.host, target.port, kNoThrow);
+  auto [rec, endpoints] = co_await std::move(resolve);
+  if (rec) co_return failed(rec);
+
+  if (ended()) co_return failed(asio::error::operation_aborted);
+  auto connect = asio::async_connect(x->socket, endpoints, kNoThrow);
+  if (auto [ec, endpoint] = co_await std::move(connect); ec) co_return failed(ec);
+
+  bhttp::request<bhttp::empty_body> request{bhttp::verb::get, target.path, 11};
+  request.set(bhttp::field::host, target.host_header);
+  request.set(bhttp::field::accept, "*/*");
+  request.set(bhttp::field::connection, "close");
+  if (ended()) co_return failed(asio::error::operation_aborted);
+  auto send = bhttp::async_write(x->socket, request, kNoThrow);
+  if (auto [ec, n] = co_await std::move(send); ec) co_return failed(ec);
+
+  beast::flat_buffer buffer;
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kMaxHeaderBytes);
+    // The body's bound is looked at once the head is in: a too large
+    // Content-Length is a body error.
+    parser->body_limit(boost::none);
+    if (ended()) co_return failed(asio::error::operation_aborted);
+    auto head = bhttp::async_read_header(x->socket, buffer, *parser, kNoThrow);
+    if (auto [ec, n] = co_await std::move(head); ec) co_return failed(ec);
+    if (parser->get().result_int() / 100 != 1) break;
+  }
+  response_started = true;
+
+  if (auto length = parser->content_length(); length && *length > limits.max_body)
+    co_return failed(bhttp::error::body_limit);
+  parser->body_limit(limits.max_body);
+  if (!parser->is_done()) {
+    if (ended()) co_return failed(asio::error::operation_aborted);
+    auto body = bhttp::async_read(x->socket, buffer, *parser, kNoThrow);
+    if (auto [ec, n] = co_await std::move(body); ec) co_return failed(ec);
+  }
+  error_code ignored;
+  x->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  x->deadline.cancel();
+
+  auto message = parser->release();
+  Response response;
+  response.status = message.result_int();
+  response.content_type = std::string(message[bhttp::field::content_type]);
+  response.body = std::move(message.body());
+  co_return response;
+}
+
+}  // namespace cirrolux::http
