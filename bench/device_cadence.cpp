@@ -3,7 +3,9 @@
 // per-device frames/s, inter-arrival p50/p99/max, late arrivals (over two
 // periods), sequence gaps and the frames they lost, server CPU per frame and
 // RSS per device, against a plain sendto loop on a 10 ms absolute schedule
-// measured in the same run, and the ratios of the two. N = 0 measures the
+// measured in the same run, and the ratios of the two; and the same loop
+// with its sends spread over twenty 0.5 ms slots of the period ("slotted"),
+// the cost of serving devices on phases of their own. N = 0 measures the
 // listener with no device: its CPU over the whole window, in clock ticks.
 // Loopback only; every run is bounded in time.
 //
@@ -143,8 +145,11 @@ long rss_kb(pid_t pid) {
   for (;;) pause();
 }
 
-// One thread, one socket, every device once per 10 ms on an absolute schedule.
-[[noreturn]] void run_plain_loop(std::vector<in_addr_t> ips) {
+// One thread, one socket, every device once per 10 ms on an absolute
+// schedule. With `slots` > 1 the devices are served in that many groups
+// spread over the period, as devices with phases of their own must be
+// (a 0.5 ms slot each at 20), still one frame per device per period.
+[[noreturn]] void run_plain_loop(std::vector<in_addr_t> ips, int slots) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   SimFrame frame(kFrameCommandData);
   auto sim = SimData::create();
@@ -152,17 +157,20 @@ long rss_kb(pid_t pid) {
   for (auto ip : ips) to.push_back(tp::sockaddr_of(ip, DEVICE_UDP_PORT));
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
-  for (;;) {
-    build_device_frame(frame, *sim, false);
-    frame.set_sequence(frame.sequence() + 1);
-    const auto& bytes = frame.encode();
-    for (auto& a : to) ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    next.tv_nsec += 10'000'000;
-    if (next.tv_nsec >= 1'000'000'000) {
-      next.tv_nsec -= 1'000'000'000;
-      ++next.tv_sec;
+  for (std::uint64_t period = 1;; ++period) {
+    for (int slot = 0; slot < slots; ++slot) {
+      build_device_frame(frame, *sim, false);
+      frame.set_sequence(period);
+      const auto& bytes = frame.encode();
+      for (std::size_t i = slot; i < to.size(); i += slots)
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to[i]), sizeof to[i]);
+      next.tv_nsec += 10'000'000 / slots;
+      if (next.tv_nsec >= 1'000'000'000) {
+        next.tv_nsec -= 1'000'000'000;
+        ++next.tv_sec;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
 }
 
@@ -254,7 +262,7 @@ Row measure(const std::string& mode, unsigned n, double seconds) {
   if (child == 0) {
     for (auto& d : ds) ::close(d.udp);
     if (mode == "listener") run_listener(port);
-    run_plain_loop(ips);
+    run_plain_loop(ips, mode == "plain" ? 1 : 20);
   }
   long rss_before = 0;
   if (mode == "listener") {
@@ -337,9 +345,9 @@ int main(int argc, char** argv) {
       measure_idle(seconds);
       continue;
     }
-    Row rows[2];
+    Row rows[3];
     int k = 0;
-    for (const char* mode : {"listener", "plain"}) {
+    for (const char* mode : {"listener", "plain", "slotted"}) {
       Row& r = rows[k++];
       r = measure(mode, n, seconds);
       std::printf("%-9s %5u %9.1f %9.1f %8.2f %8.2f %8.2f %6llu %8llu %7llu %11.2f %10.1f\n", r.mode.c_str(), r.n,
@@ -350,10 +358,11 @@ int main(int argc, char** argv) {
     }
     const Row& l = rows[0];
     const Row& p = rows[1];
-    std::printf("ratio     %5u  cpu/frame %.2fx  fps/dev %.3fx  seq gaps %llu vs %llu  p99 %+.2f ms (%.2f vs %.2f)\n", n,
-                ratio(l.cpu_us_per_frame, p.cpu_us_per_frame), ratio(l.fps, p.fps),
-                static_cast<unsigned long long>(l.seq_gaps), static_cast<unsigned long long>(p.seq_gaps), l.p99 - p.p99,
-                l.p99, p.p99);
+    std::printf("ratio     %5u  cpu/frame %.2fx (slotted loop %.2fx)  fps/dev %.3fx  seq gaps %llu vs %llu  "
+                "p99 %+.2f ms (%.2f vs %.2f)\n",
+                n, ratio(l.cpu_us_per_frame, p.cpu_us_per_frame), ratio(l.cpu_us_per_frame, rows[2].cpu_us_per_frame),
+                ratio(l.fps, p.fps), static_cast<unsigned long long>(l.seq_gaps),
+                static_cast<unsigned long long>(p.seq_gaps), l.p99 - p.p99, l.p99, p.p99);
     std::fflush(stdout);
   }
 }

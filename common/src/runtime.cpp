@@ -19,6 +19,9 @@ class WorkerContext : public asio::io_context {
   // Destroys the handlers the context holds, and with them the tasks that
   // wait there; may be called again for handlers posted since.
   using asio::execution_context::shutdown;
+
+  // Periodic tasks spawned here that have not ended.
+  std::atomic<unsigned> periodic_tasks{0};
 };
 
 class RuntimeCore {
@@ -29,7 +32,7 @@ class RuntimeCore {
   WorkerContext& pick(Placement where, WorkerContext& here) {
     switch (where) {
       case Placement::Here: return here;
-      case Placement::Periodic: return *workers.back();
+      case Placement::Periodic: return periodic();
       case Placement::Spread: break;
     }
     return *workers[next.fetch_add(1, std::memory_order_relaxed) % spread];
@@ -38,12 +41,23 @@ class RuntimeCore {
 
   std::vector<std::unique_ptr<WorkerContext>> workers;
   // Workers [0, spread) take the spread tasks; the last one keeps the
-  // periodic senders to itself when there are two workers or more.
+  // periodic tasks to itself when there are two workers or more.
   unsigned spread = 1;
   std::atomic<unsigned> next{0};
   std::optional<asio::thread_pool> blocking;
 
  private:
+  // A periodic sender costs its worker some 100 frames a second; past this
+  // many (half a core at 10 us a frame) the next worker from the end takes
+  // the new ones, so no worker runs short of time for its ticks. Below it,
+  // all share one worker's wake-ups.
+  static constexpr unsigned kPeriodicPerWorker = 500;
+  WorkerContext& periodic() {
+    for (auto w = workers.rbegin(); w != workers.rend(); ++w)
+      if ((*w)->periodic_tasks.load(std::memory_order_relaxed) < kPeriodicPerWorker) return **w;
+    return *workers.back();
+  }
+
   std::vector<std::optional<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
   std::vector<std::thread> threads_;
 };
@@ -172,7 +186,17 @@ JoinHandle spawn(Executor ex, std::string name, Task<void> task, Placement where
     detail::wake_all(std::move(ws));
   };
   if (auto* link = detail::link_of(ex)) {
-    asio::co_spawn(link->core->pick(where, *link->self).get_executor(), std::move(task), std::move(on_end));
+    detail::WorkerContext& worker = link->core->pick(where, *link->self);
+    if (where == Placement::Periodic) {
+      worker.periodic_tasks.fetch_add(1, std::memory_order_relaxed);
+      auto counted = [end = std::move(on_end), count = &worker.periodic_tasks](std::exception_ptr ep) mutable {
+        count->fetch_sub(1, std::memory_order_relaxed);
+        end(ep);
+      };
+      asio::co_spawn(worker.get_executor(), std::move(task), std::move(counted));
+    } else {
+      asio::co_spawn(worker.get_executor(), std::move(task), std::move(on_end));
+    }
     return h;
   }
   // A strand over the io_context's own executor fits inside an

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -11,8 +12,10 @@ namespace cirrolux {
 namespace detail {
 
 // The deadline queue of one runtime worker: a binary heap of the queued
-// tickers by due time, and one timer set to the start of the slot of the
-// earliest. Only the worker's one thread touches it.
+// ticks by due time, and one timer set to the start of the slot of the
+// earliest. Only the worker's one thread touches it. The heap holds the due
+// times itself, so ordering it reads one array and not every ticker; a
+// ticker leaves it early only when cancelled or dropped, by a search.
 class TickQueue : public asio::execution_context::service {
  public:
   using clock = Ticker::clock;
@@ -29,33 +32,41 @@ class TickQueue : public asio::execution_context::service {
     if (!timer_) timer_.emplace(ex);
   }
 
+  // The time to test a due tick against: while serving, the time the
+  // serving began (a tick served early waits no longer than a slot).
+  clock::time_point now() const { return serving_ ? serving_since_ : clock::now(); }
+
   void enqueue(Ticker& t) {
-    t.place_ = heap_.size();
-    heap_.push_back(&t);
-    sift_up(t.place_);
+    t.queued_ = true;
+    heap_.push_back(Entry{t.due_, &t});
+    std::push_heap(heap_.begin(), heap_.end(), later);
     if (!serving_) arm();
   }
 
   void remove(Ticker& t) {
-    const std::size_t i = t.place_;
-    t.place_ = Ticker::kNotQueued;
-    Ticker* last = heap_.back();
+    t.queued_ = false;
+    auto it = std::find_if(heap_.begin(), heap_.end(), [&t](const Entry& e) { return e.ticker == &t; });
+    if (it == heap_.end()) return;
+    *it = heap_.back();
     heap_.pop_back();
-    if (last == &t) return;
-    heap_[i] = last;
-    last->place_ = i;
-    sift_down(i);
-    sift_up(last->place_);
+    std::make_heap(heap_.begin(), heap_.end(), later);
   }
 
  private:
+  struct Entry {
+    clock::time_point due;
+    Ticker* ticker;
+  };
+  // std::push_heap keeps the greatest on top: "greatest" is the earliest.
+  static bool later(const Entry& a, const Entry& b) { return a.due > b.due; }
+
   void shutdown() override {
     // The parked waits hold their tasks; letting them go ends the tasks.
     std::vector<Ticker::Handler> parked;
-    for (Ticker* t : heap_) {
-      t->place_ = Ticker::kNotQueued;
-      if (t->waiting_) parked.push_back(std::move(*t->waiting_));
-      t->waiting_.reset();
+    for (const Entry& e : heap_) {
+      e.ticker->queued_ = false;
+      if (e.ticker->waiting_) parked.push_back(std::move(*e.ticker->waiting_));
+      e.ticker->waiting_.reset();
     }
     heap_.clear();
     timer_.reset();
@@ -65,7 +76,7 @@ class TickQueue : public asio::execution_context::service {
   // earlier one is pending already.
   void arm() {
     if (heap_.empty()) return;
-    const clock::time_point at = slot_start(heap_.front()->due_);
+    const clock::time_point at = slot_start(heap_.front().due);
     if (pending_ && armed_ <= at) return;
     armed_ = at;
     pending_ = true;
@@ -78,15 +89,17 @@ class TickQueue : public asio::execution_context::service {
     });
   }
 
-  // Serves every ticker whose slot has begun, earliest first. A served
-  // task runs its tick here and queues itself again (or ends) before the
-  // next one is taken.
+  // Serves every tick whose slot has begun, earliest first. A served task
+  // runs its tick here and queues itself again (or ends) before the next
+  // one is taken.
   void serve() {
     serving_ = true;
-    const clock::time_point now = clock::now();
-    while (!heap_.empty() && slot_start(heap_.front()->due_) <= now) {
-      Ticker& t = *heap_.front();
-      remove(t);
+    serving_since_ = clock::now();
+    while (!heap_.empty() && slot_start(heap_.front().due) <= serving_since_) {
+      Ticker& t = *heap_.front().ticker;
+      std::pop_heap(heap_.begin(), heap_.end(), later);
+      heap_.pop_back();
+      t.queued_ = false;
       Ticker::Handler h = std::move(*t.waiting_);
       t.waiting_.reset();
       std::move(h)();
@@ -95,33 +108,10 @@ class TickQueue : public asio::execution_context::service {
     arm();
   }
 
-  bool before(std::size_t a, std::size_t b) const { return heap_[a]->due_ < heap_[b]->due_; }
-  void swap_places(std::size_t a, std::size_t b) {
-    std::swap(heap_[a], heap_[b]);
-    heap_[a]->place_ = a;
-    heap_[b]->place_ = b;
-  }
-  void sift_up(std::size_t i) {
-    while (i > 0 && before(i, (i - 1) / 2)) {
-      swap_places(i, (i - 1) / 2);
-      i = (i - 1) / 2;
-    }
-  }
-  void sift_down(std::size_t i) {
-    for (;;) {
-      std::size_t least = i;
-      const std::size_t l = 2 * i + 1, r = l + 1;
-      if (l < heap_.size() && before(l, least)) least = l;
-      if (r < heap_.size() && before(r, least)) least = r;
-      if (least == i) return;
-      swap_places(i, least);
-      i = least;
-    }
-  }
-
-  std::vector<Ticker*> heap_;
+  std::vector<Entry> heap_;
   std::optional<asio::steady_timer> timer_;
   clock::time_point armed_{};
+  clock::time_point serving_since_{};
   std::uint64_t round_ = 0;
   bool pending_ = false;
   bool serving_ = false;
@@ -139,7 +129,7 @@ Ticker::Ticker(Executor ex, clock::duration period, WakeUps wake_ups) : period_(
 }
 
 Ticker::~Ticker() {
-  if (place_ != kNotQueued) queue_->remove(*this);
+  if (queued_) queue_->remove(*this);
 }
 
 Task<bool> Ticker::next_tick(const CancellationToken& token) {
@@ -151,7 +141,7 @@ Task<bool> Ticker::next_tick(const CancellationToken& token) {
     auto wait = own_->async_wait(asio::as_tuple(asio::use_awaitable));
     auto [ec] = co_await std::move(wait);
     (void)ec;
-  } else if (detail::TickQueue::slot_start(due) > clock::now()) {
+  } else if (detail::TickQueue::slot_start(due) > queue_->now()) {
     // Not in a slot that has begun: park until the queue serves it. (A tick
     // whose slot has begun, the first one and the missed ones, goes at once.)
     due_ = due;
@@ -171,7 +161,7 @@ void Ticker::cancel() {
     own_->cancel();
     return;
   }
-  if (place_ != kNotQueued) queue_->remove(*this);
+  if (queued_) queue_->remove(*this);
   if (waiting_) {
     Handler h = std::move(*waiting_);
     waiting_.reset();

@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <cstddef>
 #include <optional>
 
 namespace cirrolux {
@@ -47,16 +46,15 @@ class Ticker {
  private:
   friend class detail::TickQueue;
   using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
-  static constexpr std::size_t kNotQueued = static_cast<std::size_t>(-1);
 
   clock::duration period_;
   clock::time_point next_;
   std::optional<asio::steady_timer> own_;
   detail::TickQueue* queue_ = nullptr;
-  // While queued: the tick waited for, the place in the queue and the
-  // parked wait (held as it is, so a tick allocates nothing).
+  // While queued: the tick waited for and the parked wait (held as it is,
+  // so a tick allocates nothing).
   clock::time_point due_{};
-  std::size_t place_ = kNotQueued;
+  bool queued_ = false;
   std::optional<Handler> waiting_;
 };
 
