@@ -1,8 +1,13 @@
 // Cadence of the device senders under load: a listener in a child process
 // and N simulated devices on distinct 127.x addresses in this one. Reports
-// per-device frames/s, inter-arrival p50/p99/max, gaps, lost frames, server
-// CPU per frame and RSS per device, against a plain sendto loop on a 10 ms
-// absolute schedule. Loopback only; every run is bounded in time.
+// per-device frames/s, inter-arrival p50/p99/max, late arrivals (over two
+// periods), sequence gaps and the frames they lost, server CPU per frame and
+// RSS per device, against a plain sendto loop on a 10 ms absolute schedule
+// measured in the same run, and the ratios of the two; and the same loop
+// with its sends spread over twenty 0.5 ms slots of the period ("slotted"),
+// the cost of serving devices on phases of their own. N = 0 measures the
+// listener with no device: its CPU over the whole window, in clock ticks.
+// Loopback only; every run is bounded in time.
 //
 //   device_cadence [seconds] [N...]     (defaults: 3 s; N = 1 100 500 1000)
 //   CIRROLUX_BENCH_THREADS=k            runtime threads of the listener
@@ -24,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,7 +48,7 @@ struct DeviceEnd {
   in_addr_t ip = 0;
   int udp = -1;
   int tcp = -1;
-  std::uint64_t frames = 0, lost = 0, last_seq = 0;
+  std::uint64_t frames = 0, lost = 0, seq_gaps = 0, last_seq = 0;
   steady_clock::time_point last{};
   std::vector<float> gaps_ms;  // inter-arrival times
 };
@@ -103,6 +109,18 @@ std::uint64_t cpu_ns(pid_t pid) {
   return total;
 }
 
+// User and system clock ticks of `pid`.
+long cpu_ticks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
 long rss_kb(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -127,8 +145,11 @@ long rss_kb(pid_t pid) {
   for (;;) pause();
 }
 
-// One thread, one socket, every device once per 10 ms on an absolute schedule.
-[[noreturn]] void run_plain_loop(std::vector<in_addr_t> ips) {
+// One thread, one socket, every device once per 10 ms on an absolute
+// schedule. With `slots` > 1 the devices are served in that many groups
+// spread over the period, as devices with phases of their own must be
+// (a 0.5 ms slot each at 20), still one frame per device per period.
+[[noreturn]] void run_plain_loop(std::vector<in_addr_t> ips, int slots) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   SimFrame frame(kFrameCommandData);
   auto sim = SimData::create();
@@ -136,17 +157,20 @@ long rss_kb(pid_t pid) {
   for (auto ip : ips) to.push_back(tp::sockaddr_of(ip, DEVICE_UDP_PORT));
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
-  for (;;) {
-    build_device_frame(frame, *sim, false);
-    frame.set_sequence(frame.sequence() + 1);
-    const auto& bytes = frame.encode();
-    for (auto& a : to) ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    next.tv_nsec += 10'000'000;
-    if (next.tv_nsec >= 1'000'000'000) {
-      next.tv_nsec -= 1'000'000'000;
-      ++next.tv_sec;
+  for (std::uint64_t period = 1;; ++period) {
+    for (int slot = 0; slot < slots; ++slot) {
+      build_device_frame(frame, *sim, false);
+      frame.set_sequence(period);
+      const auto& bytes = frame.encode();
+      for (std::size_t i = slot; i < to.size(); i += slots)
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to[i]), sizeof to[i]);
+      next.tv_nsec += 10'000'000 / slots;
+      if (next.tv_nsec >= 1'000'000'000) {
+        next.tv_nsec -= 1'000'000'000;
+        ++next.tv_sec;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
 }
 
@@ -199,7 +223,10 @@ void receive(std::vector<DeviceEnd>& ds, steady_clock::duration warmup, steady_c
         const auto seq = f.sequence();
         if (t >= measure_from && t < until) {
           ++d.frames;
-          if (d.last_seq && seq > d.last_seq + 1) d.lost += seq - d.last_seq - 1;
+          if (d.last_seq && seq != d.last_seq + 1) {
+            ++d.seq_gaps;
+            if (seq > d.last_seq + 1) d.lost += seq - d.last_seq - 1;
+          }
           if (d.last.time_since_epoch().count() && d.last >= measure_from)
             d.gaps_ms.push_back(duration<float, std::milli>(t - d.last).count());
         }
@@ -215,7 +242,7 @@ struct Row {
   std::string mode;
   unsigned n = 0;
   double fps = 0, fps_min = 0, p50 = 0, p99 = 0, max = 0;
-  std::uint64_t gaps = 0, lost = 0;
+  std::uint64_t late = 0, seq_gaps = 0, lost = 0;
   double cpu_us_per_frame = 0;
   double rss_kb_per_device = 0;
 };
@@ -235,7 +262,7 @@ Row measure(const std::string& mode, unsigned n, double seconds) {
   if (child == 0) {
     for (auto& d : ds) ::close(d.udp);
     if (mode == "listener") run_listener(port);
-    run_plain_loop(ips);
+    run_plain_loop(ips, mode == "plain" ? 1 : 20);
   }
   long rss_before = 0;
   if (mode == "listener") {
@@ -262,10 +289,11 @@ Row measure(const std::string& mode, unsigned n, double seconds) {
   for (auto& d : ds) {
     frames += d.frames;
     row.lost += d.lost;
+    row.seq_gaps += d.seq_gaps;
     row.fps_min = std::min(row.fps_min, d.frames / seconds);
     for (float g : d.gaps_ms) {
       all.push_back(g);
-      if (g > 2 * kPeriod.count()) ++row.gaps;
+      if (g > 2 * kPeriod.count()) ++row.late;
     }
   }
   row.fps = frames / seconds / n;
@@ -281,25 +309,60 @@ Row measure(const std::string& mode, unsigned n, double seconds) {
   return row;
 }
 
+// The listener with no device: CPU over `seconds`, after a settling pause.
+void measure_idle(double seconds) {
+  const std::uint16_t port = free_port();
+  pid_t child = fork();
+  if (child == 0) run_listener(port);
+  std::this_thread::sleep_for(milliseconds(500));
+  const long ticks0 = cpu_ticks(child);
+  const std::uint64_t ns0 = cpu_ns(child);
+  std::this_thread::sleep_for(duration<double>(seconds));
+  const long ticks1 = cpu_ticks(child);
+  const std::uint64_t ns1 = cpu_ns(child);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  std::printf("idle listener, no device, %.1f s: %ld clock ticks, %.1f us on CPU\n", seconds, ticks1 - ticks0,
+              (ns1 - ns0) / 1000.0);
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 3.0;
   std::vector<unsigned> counts;
   if (argc > 1) seconds = std::clamp(std::atof(argv[1]), 0.5, 30.0);
-  for (int i = 2; i < argc; ++i) counts.push_back(static_cast<unsigned>(std::clamp(std::atoi(argv[i]), 1, 2000)));
+  for (int i = 2; i < argc; ++i) counts.push_back(static_cast<unsigned>(std::clamp(std::atoi(argv[i]), 0, 2000)));
   if (counts.empty()) counts = {1, 100, 500, 1000};
   signal(SIGPIPE, SIG_IGN);
 
-  std::printf("%-9s %5s %9s %9s %8s %8s %8s %6s %7s %11s %10s\n", "mode", "N", "fps/dev", "min fps", "p50 ms",
-              "p99 ms", "max ms", "gaps", "lost", "cpu us/frm", "rss KB/dev");
+  std::printf("%-9s %5s %9s %9s %8s %8s %8s %6s %8s %7s %11s %10s\n", "mode", "N", "fps/dev", "min fps", "p50 ms",
+              "p99 ms", "max ms", "late", "seq gaps", "lost", "cpu us/frm", "rss KB/dev");
   for (unsigned n : counts) {
-    for (const char* mode : {"listener", "plain"}) {
-      Row r = measure(mode, n, seconds);
-      std::printf("%-9s %5u %9.1f %9.1f %8.2f %8.2f %8.2f %6llu %7llu %11.2f %10.1f\n", r.mode.c_str(), r.n, r.fps,
-                  r.fps_min, r.p50, r.p99, r.max, static_cast<unsigned long long>(r.gaps),
-                  static_cast<unsigned long long>(r.lost), r.cpu_us_per_frame, r.rss_kb_per_device);
+    if (n == 0) {
+      measure_idle(seconds);
+      continue;
+    }
+    Row rows[3];
+    int k = 0;
+    for (const char* mode : {"listener", "plain", "slotted"}) {
+      Row& r = rows[k++];
+      r = measure(mode, n, seconds);
+      std::printf("%-9s %5u %9.1f %9.1f %8.2f %8.2f %8.2f %6llu %8llu %7llu %11.2f %10.1f\n", r.mode.c_str(), r.n,
+                  r.fps, r.fps_min, r.p50, r.p99, r.max, static_cast<unsigned long long>(r.late),
+                  static_cast<unsigned long long>(r.seq_gaps), static_cast<unsigned long long>(r.lost),
+                  r.cpu_us_per_frame, r.rss_kb_per_device);
       std::fflush(stdout);
     }
+    const Row& l = rows[0];
+    const Row& p = rows[1];
+    std::printf("ratio     %5u  cpu/frame %.2fx (slotted loop %.2fx)  fps/dev %.3fx  seq gaps %llu vs %llu  "
+                "p99 %+.2f ms (%.2f vs %.2f)\n",
+                n, ratio(l.cpu_us_per_frame, p.cpu_us_per_frame), ratio(l.cpu_us_per_frame, rows[2].cpu_us_per_frame),
+                ratio(l.fps, p.fps), static_cast<unsigned long long>(l.seq_gaps),
+                static_cast<unsigned long long>(p.seq_gaps), l.p99 - p.p99, l.p99, p.p99);
+    std::fflush(stdout);
   }
 }

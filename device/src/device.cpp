@@ -89,7 +89,8 @@ Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAdd
       log.info("got device info {}", log::peer_text(di.debug_string()));
       log.info("device version: {}", di.software_version.text());
       info->set(di);
-      spawn(ex, "device_send_task", device_send_task(std::move(di), addr, token, sim_data, log.span()));
+      spawn(ex, "device_send_task", device_send_task(std::move(di), addr, token, sim_data, log.span()),
+            Placement::Periodic);
       continue;
     }
     switch (m.command) {

@@ -60,8 +60,11 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
   const log::Logger log = log::Logger(kDeviceTarget, parent_span)
                               .child_span("device_send_task", {log::Field{"addr", log::DebugText{at}},
                                                                log::Field{"info", log::DebugText{info.debug_string()}}});
-  const Executor strand = co_await asio::this_coro::executor;
-  auto io = TickingSocket::create(strand, kSendInterval);
+  const Executor ex = co_await asio::this_coro::executor;
+  // The senders share their worker's wake-ups: a frame may go up to half a
+  // millisecond early (never late), and the worker wakes once for all the
+  // senders due in the same slot instead of once per frame.
+  auto io = TickingSocket::create(ex, kSendInterval, Ticker::WakeUps::Shared);
   udp::socket& socket = io->socket();
   std::optional<DeviceTaskError> error;
   boost::system::error_code ec;

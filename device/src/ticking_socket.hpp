@@ -1,16 +1,15 @@
 #pragma once
 // A UDP socket with a periodic schedule, for the frame senders. Cancellation
-// reaches the pending wait or send by cancelling the I/O objects on the
-// task's strand, so a tick allocates nothing (no per-tick race objects).
+// reaches the pending wait or send by cancelling them on the task's own
+// executor, so a tick allocates nothing (no per-tick race objects).
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/runtime.hpp"
+#include "cirrolux/common/ticker.hpp"
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
-#include <tuple>
 
 namespace cirrolux::device {
 
@@ -18,22 +17,24 @@ class TickingSocket : public std::enable_shared_from_this<TickingSocket> {
  public:
   using clock = std::chrono::steady_clock;
 
-  // `strand` must be the executor the owning task runs on.
-  static std::shared_ptr<TickingSocket> create(Executor strand, clock::duration period) {
-    return std::shared_ptr<TickingSocket>(new TickingSocket(std::move(strand), period));
+  // `ex` must be the executor the owning task runs on.
+  static std::shared_ptr<TickingSocket> create(Executor ex, clock::duration period,
+                                               Ticker::WakeUps wake_ups = Ticker::WakeUps::Own) {
+    return std::shared_ptr<TickingSocket>(new TickingSocket(std::move(ex), period, wake_ups));
   }
 
   boost::asio::ip::udp::socket& socket() { return socket_; }
 
-  // Cancels the pending wait or send when `token` fires, on the strand.
+  // Cancels the pending wait or send when `token` fires, on the task's
+  // executor.
   [[nodiscard]] CancelRegistration link(const CancellationToken& token) {
     std::weak_ptr<TickingSocket> weak = weak_from_this();
-    Executor ex = strand_;
+    Executor ex = ex_;
     return token.on_cancel([weak, ex] {
       boost::asio::post(ex, [weak] {
         if (auto self = weak.lock()) {
           boost::system::error_code ignored;
-          self->timer_.cancel();
+          self->ticker_.cancel();
           self->socket_.cancel(ignored);
         }
       });
@@ -45,25 +46,15 @@ class TickingSocket : public std::enable_shared_from_this<TickingSocket> {
 
   // The first tick is due at once; missed ticks fall due one after the
   // other until the schedule has caught up. False once `token` is cancelled.
-  Task<bool> next_tick(const CancellationToken& token) {
-    if (token.is_cancelled()) co_return false;
-    timer_.expires_at(next_);
-    next_ += period_;
-    auto wait = timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto [ec] = co_await std::move(wait);
-    (void)ec;
-    co_return !token.is_cancelled();
-  }
+  Task<bool> next_tick(const CancellationToken& token) { return ticker_.next_tick(token); }
 
  private:
-  TickingSocket(Executor strand, clock::duration period)
-      : strand_(strand), socket_(strand), timer_(strand), period_(period), next_(clock::now()) {}
+  TickingSocket(Executor ex, clock::duration period, Ticker::WakeUps wake_ups)
+      : ex_(ex), socket_(ex), ticker_(ex, period, wake_ups) {}
 
-  Executor strand_;
+  Executor ex_;
   boost::asio::ip::udp::socket socket_;
-  boost::asio::steady_timer timer_;
-  clock::duration period_;
-  clock::time_point next_;
+  Ticker ticker_;
 };
 
 }  // namespace cirrolux::device

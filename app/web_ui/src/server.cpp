@@ -269,7 +269,10 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
 
   std::vector<JoinHandle> connections;
   while (!token.is_cancelled()) {
-    auto accept = acceptor->async_accept(kTuple);
+    // The connection's socket is made on the worker its task runs on, so
+    // its reads and writes complete there.
+    const Executor conn_ex = pick_executor(ex);
+    auto accept = acceptor->async_accept(conn_ex, kTuple);
     auto [aec, socket] = co_await std::move(accept);
     if (token.is_cancelled()) break;
     if (aec) {
@@ -282,9 +285,8 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
       continue;
     }
     std::erase_if(connections, [](const JoinHandle& h) { return h.finished(); });
-    auto conn_ex = socket.get_executor();
-    connections.push_back(
-        spawn(conn_ex, "web_connection", run_connection(std::move(socket), router, token, options.body_limit)));
+    connections.push_back(spawn(conn_ex, "web_connection",
+                                run_connection(std::move(socket), router, token, options.body_limit), Placement::Here));
   }
   acceptor->close(ec);
   for (auto& h : connections) {

@@ -1,6 +1,19 @@
 #pragma once
-// The async runtime: one io_context run by a thread per logical processor,
-// every task on a strand of its own, and a pool for blocking work.
+// The async runtime: one io_context per worker thread (a worker per logical
+// processor), each task pinned at spawn to one of them, and one pool for
+// blocking work.
+//
+// Why not one io_context run by every thread with a strand per task: there
+// nearly every timer expiry and I/O completion was picked up by one thread
+// and handed to the strand's next free thread, and those cross-thread
+// wake-ups (futex, scheduler) cost several times the work they carried. A
+// context run by a single thread completes a task's timers, sockets and
+// posts on the thread that waits for them, and needs no strand. Tasks are
+// spread round robin; the periodic frame senders share a context of their
+// own (when there are two workers or more), so their ticks share wake-ups
+// (ticker.hpp) and no other task's burst delays a frame. Channels and
+// tokens wake a waiter by posting to the waiter's own executor, whatever
+// thread sends. Blocking work goes to one pool shared by all contexts.
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/wait_list.hpp"
 
@@ -14,6 +27,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -31,6 +45,10 @@ using Executor = asio::any_io_executor;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+namespace detail {
+class RuntimeCore;
+}
+
 class Runtime {
  public:
   explicit Runtime(unsigned threads = default_threads());
@@ -38,21 +56,42 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() { return ioc_.get_executor(); }
-  asio::io_context& context() { return ioc_; }
-  unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+  // The first worker context's executor. Tasks spawned on it (or on any
+  // executor of the runtime) are spread over the workers; I/O objects made
+  // with it belong to the first worker.
+  Executor executor();
+  asio::io_context& context();
+  unsigned threads() const;
 
-  // Stops the scheduler: every task ends where it stands, without running
-  // its cancellation path; then joins the worker threads.
+  // Stops the workers: every task ends where it stands, without running
+  // its cancellation path; then joins the worker threads and the blocking
+  // pool.
   void shutdown();
 
   static unsigned default_threads();
 
  private:
-  asio::io_context ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<detail::RuntimeCore> core_;
 };
+
+// Where spawn puts a task on a runtime. Elsewhere (an io_context of the
+// caller's own) the task runs on a new strand of the given executor.
+enum class Placement {
+  Spread,    // the next worker, round robin
+  Here,      // the worker of the given executor
+  Periodic,  // the worker of the periodic senders
+};
+
+// The executor of the worker that `where` picks, for making a task's I/O
+// objects on its own worker before spawning it there with Placement::Here.
+// Elsewhere: `ex` itself.
+Executor pick_executor(const Executor& ex, Placement where = Placement::Spread);
+
+namespace detail {
+// True when `ex` belongs to a runtime worker, whose context only one thread
+// runs.
+bool on_worker(const Executor& ex);
+}  // namespace detail
 
 // Awaits the end of a spawned task.
 class JoinHandle {
@@ -71,29 +110,13 @@ class JoinHandle {
   std::shared_ptr<State> st_;
 };
 
-// Spawns `task` on a new strand of `ex`. An exception that escapes the task
-// is logged as an error naming the task; the task is otherwise detached.
-JoinHandle spawn(Executor ex, std::string name, Task<void> task);
+// Spawns `task` where `where` says (see Placement). An exception that
+// escapes the task is logged as an error naming the task; the task is
+// otherwise detached.
+JoinHandle spawn(Executor ex, std::string name, Task<void> task, Placement where = Placement::Spread);
 
-// Blocking work runs on a small pool that belongs to the execution context
-// of the caller's executor: the context's shutdown stops and joins it, so no
-// pool thread still holds one of the context's executors when it goes away.
-class BlockingPool : public asio::execution_context::service {
- public:
-  using key_type = BlockingPool;
-  static inline asio::execution_context::id id;
-  explicit BlockingPool(asio::execution_context& ctx) : service(ctx), pool_(4) {}
-  asio::thread_pool& pool() { return pool_; }
-
- private:
-  void shutdown() override {
-    pool_.stop();
-    pool_.join();
-  }
-  asio::thread_pool pool_;
-};
-
-// The blocking pool of `ex`'s execution context.
+// The pool for blocking work of `ex`: its runtime's one pool, else a pool
+// that belongs to `ex`'s context (joined by the context's shutdown).
 asio::thread_pool& blocking_pool(const Executor& ex);
 
 namespace detail {

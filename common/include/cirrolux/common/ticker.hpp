@@ -1,0 +1,61 @@
+#pragma once
+// A task's periodic schedule: the first tick is due at once; ticks that were
+// missed fall due one after the other until the schedule has caught up.
+//
+// Its wake-ups are its own timer's, or shared: the sharing tickers of a
+// runtime worker wait in one deadline queue under one timer, and every
+// ticker whose tick falls due within the same 0.5 ms slot of the clock is
+// served in one wake-up. Such a tick may come up to 0.5 ms early, never late
+// by design; the schedule stays the ticker's own, so it neither drifts nor
+// takes another ticker's phase. A hundred tickers at 10 ms then wake their
+// worker at most 2,000 times a second, not 10,000.
+#include "cirrolux/common/cancellation.hpp"
+#include "cirrolux/common/runtime.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+
+namespace cirrolux {
+
+namespace detail {
+class TickQueue;
+}
+
+class Ticker {
+ public:
+  using clock = std::chrono::steady_clock;
+  enum class WakeUps { Own, Shared };
+
+  // `ex` is the owning task's executor. Shared wake-ups need a runtime
+  // worker; elsewhere the ticker has its own timer.
+  Ticker(Executor ex, clock::duration period, WakeUps wake_ups = WakeUps::Own);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  // Waits for the next tick. False when `token` is cancelled, before or
+  // after the wait; the wait itself ends early only through cancel().
+  Task<bool> next_tick(const CancellationToken& token);
+
+  // Ends a pending wait at once. Only on the owning task's executor.
+  void cancel();
+
+ private:
+  friend class detail::TickQueue;
+  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+  clock::duration period_;
+  clock::time_point next_;
+  std::optional<asio::steady_timer> own_;
+  detail::TickQueue* queue_ = nullptr;
+  // While queued: the tick waited for and the parked wait (held as it is,
+  // so a tick allocates nothing).
+  clock::time_point due_{};
+  bool queued_ = false;
+  std::optional<Handler> waiting_;
+};
+
+}  // namespace cirrolux

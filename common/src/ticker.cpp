@@ -1,0 +1,172 @@
+#include "cirrolux/common/ticker.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace cirrolux {
+
+namespace detail {
+
+// The deadline queue of one runtime worker: a binary heap of the queued
+// ticks by due time, and one timer set to the start of the slot of the
+// earliest. Only the worker's one thread touches it. The heap holds the due
+// times itself, so ordering it reads one array and not every ticker; a
+// ticker leaves it early only when cancelled or dropped, by a search.
+class TickQueue : public asio::execution_context::service {
+ public:
+  using clock = Ticker::clock;
+  static inline asio::execution_context::id id;
+  static constexpr clock::duration kSlot = std::chrono::microseconds(500);
+
+  explicit TickQueue(asio::execution_context& ctx) : service(ctx) {}
+
+  // The start of the slot that `t` falls in: when a tick due at `t` is served.
+  static clock::time_point slot_start(clock::time_point t) { return t - t.time_since_epoch() % kSlot; }
+
+  // `ex`: an executor of this queue's worker.
+  void attach(const Executor& ex) {
+    if (!timer_) timer_.emplace(ex);
+  }
+
+  // The time to test a due tick against: while serving, the time the
+  // serving began (a tick served early waits no longer than a slot).
+  clock::time_point now() const { return serving_ ? serving_since_ : clock::now(); }
+
+  void enqueue(Ticker& t) {
+    t.queued_ = true;
+    heap_.push_back(Entry{t.due_, &t});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+    if (!serving_) arm();
+  }
+
+  void remove(Ticker& t) {
+    t.queued_ = false;
+    auto it = std::find_if(heap_.begin(), heap_.end(), [&t](const Entry& e) { return e.ticker == &t; });
+    if (it == heap_.end()) return;
+    *it = heap_.back();
+    heap_.pop_back();
+    std::make_heap(heap_.begin(), heap_.end(), later);
+  }
+
+ private:
+  struct Entry {
+    clock::time_point due;
+    Ticker* ticker;
+  };
+  // std::push_heap keeps the greatest on top: "greatest" is the earliest.
+  static bool later(const Entry& a, const Entry& b) { return a.due > b.due; }
+
+  void shutdown() override {
+    // The parked waits hold their tasks; letting them go ends the tasks.
+    std::vector<Ticker::Handler> parked;
+    for (const Entry& e : heap_) {
+      e.ticker->queued_ = false;
+      if (e.ticker->waiting_) parked.push_back(std::move(*e.ticker->waiting_));
+      e.ticker->waiting_.reset();
+    }
+    heap_.clear();
+    timer_.reset();
+  }
+
+  // Sets the timer to the earliest slot, unless a wait for that slot or an
+  // earlier one is pending already.
+  void arm() {
+    if (heap_.empty()) return;
+    const clock::time_point at = slot_start(heap_.front().due);
+    if (pending_ && armed_ <= at) return;
+    armed_ = at;
+    pending_ = true;
+    timer_->expires_at(at);
+    timer_->async_wait([this, round = ++round_](boost::system::error_code) {
+      // A wait that a later arm() replaced has nothing to serve.
+      if (round != round_) return;
+      pending_ = false;
+      serve();
+    });
+  }
+
+  // Serves every tick whose slot has begun, earliest first. A served task
+  // runs its tick here and queues itself again (or ends) before the next
+  // one is taken.
+  void serve() {
+    serving_ = true;
+    serving_since_ = clock::now();
+    while (!heap_.empty() && slot_start(heap_.front().due) <= serving_since_) {
+      Ticker& t = *heap_.front().ticker;
+      std::pop_heap(heap_.begin(), heap_.end(), later);
+      heap_.pop_back();
+      t.queued_ = false;
+      Ticker::Handler h = std::move(*t.waiting_);
+      t.waiting_.reset();
+      std::move(h)();
+    }
+    serving_ = false;
+    arm();
+  }
+
+  std::vector<Entry> heap_;
+  std::optional<asio::steady_timer> timer_;
+  clock::time_point armed_{};
+  clock::time_point serving_since_{};
+  std::uint64_t round_ = 0;
+  bool pending_ = false;
+  bool serving_ = false;
+};
+
+}  // namespace detail
+
+Ticker::Ticker(Executor ex, clock::duration period, WakeUps wake_ups) : period_(period), next_(clock::now()) {
+  if (wake_ups == WakeUps::Shared && detail::on_worker(ex)) {
+    queue_ = &asio::use_service<detail::TickQueue>(asio::query(ex, asio::execution::context));
+    queue_->attach(ex);
+  } else {
+    own_.emplace(std::move(ex));
+  }
+}
+
+Ticker::~Ticker() {
+  if (queued_) queue_->remove(*this);
+}
+
+Task<bool> Ticker::next_tick(const CancellationToken& token) {
+  if (token.is_cancelled()) co_return false;
+  const clock::time_point due = next_;
+  next_ += period_;
+  if (own_) {
+    own_->expires_at(due);
+    auto wait = own_->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(wait);
+    (void)ec;
+  } else if (detail::TickQueue::slot_start(due) > queue_->now()) {
+    // Not in a slot that has begun: park until the queue serves it. (A tick
+    // whose slot has begun, the first one and the missed ones, goes at once.)
+    due_ = due;
+    auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](Handler h) {
+          waiting_.emplace(std::move(h));
+          queue_->enqueue(*this);
+        },
+        asio::use_awaitable);
+    co_await std::move(wait);
+  }
+  co_return !token.is_cancelled();
+}
+
+void Ticker::cancel() {
+  if (own_) {
+    own_->cancel();
+    return;
+  }
+  if (queued_) queue_->remove(*this);
+  if (waiting_) {
+    Handler h = std::move(*waiting_);
+    waiting_.reset();
+    asio::post(std::move(h));
+  }
+}
+
+}  // namespace cirrolux
