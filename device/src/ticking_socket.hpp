@@ -42,7 +42,7 @@ class TickingSocket : public std::enable_shared_from_this<TickingSocket> {
   }
 
   // Starts the schedule over with its first tick due at `first`.
-  void schedule_from(clock::time_point first) { next_ = first; }
+  void schedule_from(clock::time_point first) { ticker_.schedule_from(first); }
 
   // The first tick is due at once; missed ticks fall due one after the
   // other until the schedule has caught up. False once `token` is cancelled.

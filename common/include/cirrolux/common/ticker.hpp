@@ -43,6 +43,10 @@ class Ticker {
   // Ends a pending wait at once. Only on the owning task's executor.
   void cancel();
 
+  // Starts the schedule over with its next tick due at `first`. Not while
+  // a wait is pending.
+  void schedule_from(clock::time_point first) { next_ = first; }
+
  private:
   friend class detail::TickQueue;
   using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
