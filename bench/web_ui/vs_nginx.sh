@@ -4,7 +4,8 @@
 # per CPU-second of each server process, and the ratio of the two.
 #   bench/web_ui/vs_nginx.sh [build dir, default build/bench] [seconds, default 10]
 # Environment: THREADS (the dashboard's worker threads, default: logical
-# processors), WRK_ARGS (default "-t2 -c16"), SERVER (another dashboard_server).
+# processors), WRK_ARGS (default "-t2 -c16"), SERVER (another dashboard_server),
+# BASELINE (an older dashboard_server, measured too in the same run).
 # Reports only; it never fails on a figure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -25,20 +26,32 @@ cleanup() {
   exec 3>&- || true
   [ -n "$npid" ] && kill "$npid" 2>/dev/null || true
   [ -n "$spid" ] && wait "$spid" 2>/dev/null || true
+  [ -n "$bpid" ] && wait "$bpid" 2>/dev/null || true
   [ -n "$npid" ] && wait "$npid" 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-# The dashboard serves until its standard input closes: it reads the fifo
+# A dashboard serves until its standard input closes: it reads the fifo
 # alone, and this script holds the writing end as fd 3.
 mkfifo "$tmp/in"
 exec 3<>"$tmp/in"
-VORTAN_LOG=warn "$server" "$threads" <"$tmp/in" 3>&- >"$tmp/out" 2>/dev/null &
-spid=$!
-for _ in $(seq 50); do grep -q '^listening' "$tmp/out" && break; sleep 0.1; done
-sport="$(sed -n 's/^listening //p' "$tmp/out")"
-[ -n "$sport" ] || { echo "the dashboard did not start"; exit 1; }
+start_dashboard() { # binary, name: sets pid and port
+  VORTAN_LOG=warn "$1" "$threads" <"$tmp/in" 3>&- >"$tmp/$2.out" 2>/dev/null &
+  pid=$!
+  for _ in $(seq 50); do grep -q '^listening' "$tmp/$2.out" && break; sleep 0.1; done
+  port="$(sed -n 's/^listening //p' "$tmp/$2.out")"
+  [ -n "$port" ] || { echo "$1 did not start"; exit 1; }
+}
+start_dashboard "$server" dashboard
+spid=$pid
+sport=$port
+bpid=""
+if [ -n "${BASELINE:-}" ]; then
+  start_dashboard "$BASELINE" baseline
+  bpid=$pid
+  bport=$port
+fi
 
 mkdir -p "$tmp/www"
 python3 - "$sport" "$tmp/www/index.html" <<'PY'
@@ -105,8 +118,13 @@ measure() { # label, pid, port
 bytes="$(stat -c %s "$tmp/www/index.html")"
 echo "GET / ($bytes bytes), wrk ${load[*]} -d${secs}s, dashboard with $threads worker threads, nginx with one worker"
 measure "nginx" "$npid" "$nport" nginx
+[ -n "$bpid" ] && measure "dashboard (baseline)" "$bpid" "$bport" baseline
 measure "dashboard" "$spid" "$sport" dashboard
-read -r n_cpu n_rps <"$tmp/nginx"
-read -r d_cpu d_rps <"$tmp/dashboard"
-awk -v a="$d_cpu" -v b="$n_cpu" -v c="$d_rps" -v d="$n_rps" 'BEGIN {
-  printf "dashboard / nginx: %.2fx requests per CPU-second (target: at least 0.6x), %.2fx requests per second\n", a / b, c / d }'
+ratio() { # label, file
+  read -r n_cpu n_rps <"$tmp/nginx"
+  read -r d_cpu d_rps <"$tmp/$2"
+  awk -v l="$1" -v a="$d_cpu" -v b="$n_cpu" -v c="$d_rps" -v d="$n_rps" 'BEGIN {
+    printf "%s / nginx: %.2fx requests per CPU-second (target: at least 0.6x), %.2fx requests per second\n", l, a / b, c / d }'
+}
+[ -n "$bpid" ] && ratio "dashboard (baseline)" baseline
+ratio dashboard dashboard

@@ -530,6 +530,7 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
   conn_options.on_listening = nullptr;
   RepeatedWarning accept_failed(options.timeouts.accept_warning);
   std::vector<JoinHandle> connections;
+  std::size_t sweep_at = 64;
   while (!token.is_cancelled()) {
     auto accept = acceptor->async_accept(conn_ex, kTuple);
     auto [aec, socket] = co_await std::move(accept);
@@ -544,7 +545,12 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
       if (stop) break;
       continue;
     }
-    std::erase_if(connections, [](const JoinHandle& h) { return h.finished(); });
+    // Ended connections are dropped from time to time, not at every accept:
+    // a burst of connections then costs no more than one pass per doubling.
+    if (connections.size() >= sweep_at) {
+      std::erase_if(connections, [](const JoinHandle& h) { return h.finished(); });
+      sweep_at = std::max<std::size_t>(64, 2 * connections.size());
+    }
     connections.push_back(spawn(conn_ex, "web_connection", run_connection(std::move(socket), router, token, conn_options)));
   }
   acceptor->close(ec);
