@@ -34,24 +34,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One GET / on a fresh connection: milliseconds until the whole answer is in,
 // or a negative value when it failed.
 double timed_get(int port) {
   const auto t0 = Clock::now();
-  int fd = connect_to(port);
+  int fd = tools::connect_loopback(port);
   if (fd < 0) return -1;
   const char req[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (::send(fd, req, sizeof req - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req - 1)) {
@@ -133,21 +120,9 @@ int main(int argc, char** argv) {
                                                     std::vector<std::shared_ptr<log::Layer>>{tracer.layer()}));
   std::string config;
   CancellationToken shutdown;
-  auto made = tools::make_loopback_hub(rt.executor(), shutdown.child(), "cirrolux-slow", config);
-  if (!made) return 1;
-  auto hub = std::move(*made);
-  std::promise<int> port_p;
-  auto port_f = port_p.get_future();
-  web::ServerOptions sopts;
-  sopts.on_listening = [&port_p](const std::string& addr) { port_p.set_value(std::stoi(addr.substr(addr.rfind(':') + 1))); };
-  auto task = [](app::AppTracer t, app::App a, CancellationToken tok, web::ServerOptions o) -> Task<void> {
-    auto serve = web::serve_web_ui(std::move(t), std::move(a), std::move(tok), "127.0.0.1:0", std::move(o));
-    auto r = co_await std::move(serve);
-    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
-  };
-  spawn(rt.executor(), "web_server", task(tracer, hub, shutdown.child(), sopts));
-  if (port_f.wait_for(5s) != std::future_status::ready) return 1;
-  const int port = port_f.get();
+  auto served = tools::serve_loopback_dashboard(rt.executor(), tracer, shutdown.child(), "cirrolux-slow", config);
+  if (!served) return 1;
+  const int port = *served;
 
   std::printf("GET / on a fresh connection every 20 ms; %d slow clients connected at once, one header line a second "
               "each, %u worker threads\n",
@@ -165,7 +140,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Slow> slow;
   for (int i = 0; i < slow_count; ++i) {
-    int fd = connect_to(port);
+    int fd = tools::connect_loopback(port);
     if (fd < 0) {
       std::fprintf(stderr, "slow client %d could not connect\n", i);
       return 1;
