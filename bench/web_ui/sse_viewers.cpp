@@ -53,15 +53,8 @@ struct Viewer {
 };
 
 int connect_viewer(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = tools::connect_loopback(port);
+  if (fd < 0) return -1;
   const char req[] = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
   if (::send(fd, req, sizeof req - 1, 0) != static_cast<ssize_t>(sizeof req - 1)) {
     ::close(fd);
@@ -100,22 +93,9 @@ int main(int argc, char** argv) {
                                                     std::vector<std::shared_ptr<log::Layer>>{tracer.layer()}));
   std::string config;
   CancellationToken shutdown;
-  auto made = tools::make_loopback_hub(rt.executor(), shutdown.child(), "cirrolux-viewers", config);
-  if (!made) return 1;
-  auto hub = std::move(*made);
-
-  std::promise<int> port_p;
-  auto port_f = port_p.get_future();
-  web::ServerOptions sopts;
-  sopts.on_listening = [&port_p](const std::string& addr) { port_p.set_value(std::stoi(addr.substr(addr.rfind(':') + 1))); };
-  auto task = [](app::AppTracer t, app::App a, CancellationToken tok, web::ServerOptions o) -> Task<void> {
-    auto serve = web::serve_web_ui(std::move(t), std::move(a), std::move(tok), "127.0.0.1:0", std::move(o));
-    auto r = co_await std::move(serve);
-    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
-  };
-  spawn(rt.executor(), "web_server", task(tracer, hub, shutdown.child(), std::move(sopts)));
-  if (port_f.wait_for(5s) != std::future_status::ready) return 1;
-  int port = port_f.get();
+  auto served = tools::serve_loopback_dashboard(rt.executor(), tracer, shutdown.child(), "cirrolux-viewers", config);
+  if (!served) return 1;
+  int port = *served;
 
   log::Logger lg("bench::viewers");
   lg.info("warm-up");

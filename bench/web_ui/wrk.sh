@@ -13,11 +13,11 @@ command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
 fifo="$(mktemp -u)"
 mkfifo "$fifo"
 exec 3<>"$fifo"
-rm -f "$fifo"
 out="$(mktemp)"
-VORTAN_LOG=warn "$server" <&3 >"$out" 2>/dev/null &
+# The server reads the fifo alone: it ends when this script closes fd 3.
+VORTAN_LOG=warn "$server" <"$fifo" 3>&- >"$out" 2>/dev/null &
 pid=$!
-trap 'exec 3>&-; wait $pid 2>/dev/null || true; rm -f "$out"' EXIT
+trap 'exec 3>&-; wait $pid 2>/dev/null || true; rm -f "$out" "$fifo"' EXIT
 for _ in $(seq 50); do grep -q '^listening' "$out" && break; sleep 0.1; done
 port="$(sed -n 's/^listening //p' "$out")"
 base="http://127.0.0.1:$port"

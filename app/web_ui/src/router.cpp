@@ -75,18 +75,21 @@ HttpResponse Router::handle(const HttpRequest& req) const {
   // dashboard's own (loopback host, loopback origin) get through.
   for (const auto& h : req.hosts)
     if (!is_loopback_host(h)) return HttpResponse::text(403, "403 Forbidden");
-  if (req.method == "POST")
+  if (req.method == "POST") {
     for (const auto& o : req.origins)
       if (!is_loopback_origin(o)) return HttpResponse::text(403, "403 Forbidden");
+    // Browsers that send no Origin still say where the request comes from.
+    for (const auto& s : req.fetch_sites)
+      if (iequals(s, "cross-site")) return HttpResponse::text(403, "403 Forbidden");
+  }
 
-  const std::string path(req.path());
+  static const std::string kNoParam;
+  const std::string_view path = req.path();
   bool path_known = false;
   std::string allow;
   for (const auto& r : routes_) {
-    std::string param;
     if (r.wildcard) {
       if (path.size() <= r.path.size() || path.compare(0, r.path.size(), r.path) != 0) continue;
-      param = path.substr(r.path.size());
     } else if (path != r.path) {
       continue;
     }
@@ -100,11 +103,11 @@ HttpResponse Router::handle(const HttpRequest& req) const {
       continue;
     }
     if (r.wildcard) {
-      auto decoded = percent_decode(param);
+      auto decoded = percent_decode(path.substr(r.path.size()));
       if (!decoded) return HttpResponse::text(400, "Invalid URL: Cannot parse the path parameter as UTF-8");
-      param = std::move(*decoded);
+      return r.handler(req, *decoded);
     }
-    return r.handler(req, param);
+    return r.handler(req, kNoParam);
   }
   if (!path_known) return HttpResponse::empty(404);
   auto res = HttpResponse::empty(405);

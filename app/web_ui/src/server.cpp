@@ -6,6 +6,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -13,11 +15,16 @@
 
 #include <fmt/core.h>
 
+#include <array>
+#include <charconv>
+
 namespace cirrolux::web {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -25,6 +32,12 @@ namespace {
 const log::Logger kLog("cirroluxserver::web_ui");
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// What one read asks for; a larger head arrives over several reads.
+constexpr std::size_t kReadSize = 16 * 1024;
+// A request body kept as the connection's buffer for the next one; a larger
+// one is given back.
+constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
 
 std::optional<tcp::endpoint> parse_endpoint(std::string_view addr) {
   std::string_view host;
@@ -57,39 +70,197 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-HttpRequest to_request(const http::request<http::string_body>& r) {
-  HttpRequest out;
-  out.method = std::string(r.method_string());
-  out.target = std::string(r.target());
-  for (const auto& f : r) {
-    if (f.name() == http::field::host) out.hosts.emplace_back(f.value());
-    else if (f.name() == http::field::origin) out.origins.emplace_back(f.value());
-    else if (f.name() == http::field::content_type && !out.content_type) out.content_type = std::string(f.value());
-  }
-  out.body = r.body();
-  return out;
-}
+// Parses a request into the connection's HttpRequest, whose strings keep
+// their capacity from one request to the next. Besides what the parser
+// itself refuses, it refuses the framing that RFC 9112 has a server refuse:
+// a transfer coding other than one chunked (the only one decoded here, and
+// the final one by necessity), a transfer coding from an HTTP/1.0 client,
+// and an HTTP/1.1 request without Host. A body could otherwise be taken for
+// a second request.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(HttpRequest& req) : req_(req) {}
 
-struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-  // Waiting for the next request: a graceful shutdown may close it.
-  bool idle = true;
+  unsigned version() const { return version_; }
+  bool is_head() const { return head_; }
+  bool expects_continue() const { return expect_continue_; }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target, int version,
+                       error_code&) override {
+    req_.method.assign(method_str.data(), method_str.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = static_cast<unsigned>(version);
+    head_ = method == http::verb::head;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(http::field name, beast::string_view, beast::string_view value, error_code&) override {
+    const std::string_view v(value.data(), value.size());
+    switch (name) {
+      case http::field::host: req_.hosts.emplace_back(v); break;
+      case http::field::origin: req_.origins.emplace_back(v); break;
+      case http::field::sec_fetch_site: req_.fetch_sites.emplace_back(v); break;
+      case http::field::content_type:
+        if (!req_.content_type) req_.content_type.emplace(v);
+        break;
+      case http::field::expect:
+        if (!expect_seen_) expect_continue_ = v == "100-continue";
+        expect_seen_ = true;
+        break;
+      case http::field::transfer_encoding: count_codings(v); break;
+      default: break;
+    }
+  }
+
+  void on_header_impl(error_code& ec) override {
+    if (coded_ && (version_ < 11 || other_codings_ || chunked_ != 1)) ec = http::error::bad_transfer_encoding;
+    else if (version_ >= 11 && req_.hosts.empty()) ec = http::error::bad_field;
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // The parser has checked the length against the body limit.
+    if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  // A comma-separated list; empty elements are allowed and skipped.
+  void count_codings(std::string_view list) {
+    coded_ = true;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      if (beast::iequals(item, "chunked")) ++chunked_;
+      else other_codings_ = true;
+    }
+  }
+
+  HttpRequest& req_;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool expect_seen_ = false;
+  bool expect_continue_ = false;
+  bool coded_ = false;
+  bool other_codings_ = false;
+  unsigned chunked_ = 0;
 };
 
-Task<bool> write_response(Connection& c, HttpResponse res, unsigned version, bool keep_alive, bool head) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-  for (auto& [name, value] : res.headers) out.insert(name, value);
-  out.body() = std::move(res.body);
-  out.keep_alive(keep_alive);
-  out.prepare_payload();
-  http::response_serializer<http::string_body> sr(out);
-  if (head) {
-    auto op = http::async_write_header(c.stream, sr, kTuple);
-    auto [ec, n] = co_await std::move(op);
-    co_return !ec;
+void reset(HttpRequest& r) {
+  r.method.clear();
+  r.target.clear();
+  r.hosts.clear();
+  r.origins.clear();
+  r.fetch_sites.clear();
+  r.content_type.reset();
+  if (r.body.capacity() > kKeptBodyCapacity) std::string().swap(r.body);
+  else r.body.clear();
+}
+
+void append_version(std::string& out, unsigned version) {
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+}
+
+void append_number(std::string& out, std::size_t n) {
+  std::array<char, 24> digits;
+  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+  out.append(digits.data(), end);
+}
+
+// The head of an answer with a body of `length` bytes, into `out` (reused:
+// no allocation once it has grown). Header names as the handlers give them;
+// the connection and length fields as HTTP/1.0 and 1.1 clients expect them.
+void compose_head(std::string& out, const HttpResponse& res, std::size_t length, unsigned version, bool keep_alive) {
+  out.clear();
+  append_version(out, version);
+  out += ' ';
+  append_number(out, res.status);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  if (!res.content_type.empty()) {
+    out += "content-type: ";
+    out += res.content_type;
+    out += "\r\n";
   }
-  auto op = http::async_write(c.stream, sr, kTuple);
+  for (const auto& [name, value] : res.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "Content-Length: ";
+  append_number(out, length);
+  out += "\r\n\r\n";
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket s, const Executor& ex) : socket(std::move(s)), timer_(ex) {}
+
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  HttpRequest request;
+  std::string head;
+  // Waiting for the next request: a graceful shutdown may close it.
+  bool idle = true;
+
+  // The connection is closed at `t` unless this is called again before.
+  // Moving the deadline later costs nothing until the timer fires, so a
+  // request that arrives and is answered at once sets no timer.
+  void close_at(Clock::time_point t) {
+    deadline_ = t;
+    if (t < armed_) arm(t);
+  }
+
+ private:
+  void arm(Clock::time_point t) {
+    armed_ = t;
+    timer_.expires_at(t);
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->expired();
+    });
+  }
+  void expired() {
+    armed_ = Clock::time_point::max();
+    if (deadline_ <= Clock::now()) {
+      error_code ignored;
+      socket.close(ignored);
+    } else if (deadline_ != Clock::time_point::max()) {
+      arm(deadline_);
+    }
+  }
+
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+};
+
+Task<bool> write_answer(Connection& c, const HttpResponse& res, unsigned version, bool keep_alive, bool head) {
+  const auto body = res.payload();
+  compose_head(c.head, res, body.size(), version, keep_alive);
+  // Head and body in one write.
+  std::array<asio::const_buffer, 2> both{asio::buffer(c.head), asio::buffer(body.data(), head ? 0 : body.size())};
+  auto op = asio::async_write(c.socket, both, kTuple);
   auto [ec, n] = co_await std::move(op);
   co_return !ec;
 }
@@ -97,17 +268,25 @@ Task<bool> write_response(Connection& c, HttpResponse res, unsigned version, boo
 // After an answer that ends the connection early: stop sending, and read
 // what the client still sends for a moment, so that closing does not reset
 // the connection before the client has read the answer.
-Task<void> linger_close(Connection& c) {
+Task<void> linger_close(Connection& c, Clock::duration linger) {
   boost::system::error_code ec;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c.stream.expires_after(std::chrono::seconds(1));
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  c.close_at(Clock::now() + linger);
   std::array<char, 4096> sink;
   for (std::size_t total = 0; total < 8 * 1024 * 1024;) {
-    auto op = c.stream.async_read_some(asio::buffer(sink), kTuple);
+    auto op = c.socket.async_read_some(asio::buffer(sink), kTuple);
     auto [rec, n] = co_await std::move(op);
     if (rec) break;
     total += n;
   }
+}
+
+Task<void> refuse(Connection& c, unsigned status, std::string text, Clock::duration linger) {
+  const auto res = HttpResponse::text(status, std::move(text));
+  auto answer = write_answer(c, res, 11, false, false);
+  co_await std::move(answer);
+  auto close = linger_close(c, linger);
+  co_await std::move(close);
 }
 
 // Pushes the stream's chunks until it ends or a write fails.
@@ -118,7 +297,7 @@ Task<void> pump_events(Connection& c, EventStream& events, bool chunked) {
     if (!chunk) {
       if (chunked) {
         auto last = http::make_chunk_last();
-        auto op = asio::async_write(c.stream.socket(), last, kTuple);
+        auto op = asio::async_write(c.socket, last, kTuple);
         auto [ec, n] = co_await std::move(op);
         (void)ec;
       }
@@ -126,11 +305,11 @@ Task<void> pump_events(Connection& c, EventStream& events, bool chunked) {
     }
     if (chunked) {
       auto framed = http::make_chunk(asio::buffer(*chunk));
-      auto op = asio::async_write(c.stream.socket(), framed, kTuple);
+      auto op = asio::async_write(c.socket, framed, kTuple);
       auto [ec, n] = co_await std::move(op);
       if (ec) co_return;
     } else {
-      auto op = asio::async_write(c.stream.socket(), asio::buffer(*chunk), kTuple);
+      auto op = asio::async_write(c.socket, asio::buffer(*chunk), kTuple);
       auto [ec, n] = co_await std::move(op);
       if (ec) co_return;
     }
@@ -141,7 +320,7 @@ Task<void> pump_events(Connection& c, EventStream& events, bool chunked) {
 Task<void> until_client_gone(Connection& c) {
   std::array<char, 512> sink;
   for (;;) {
-    auto op = c.stream.socket().async_read_some(asio::buffer(sink), kTuple);
+    auto op = c.socket.async_read_some(asio::buffer(sink), kTuple);
     auto [ec, n] = co_await std::move(op);
     if (ec) co_return;
   }
@@ -149,97 +328,171 @@ Task<void> until_client_gone(Connection& c) {
 
 Task<void> serve_events(Connection& c, std::shared_ptr<EventStream> events, unsigned version) {
   const bool chunked = version >= 11;
-  http::response<http::empty_body> head{http::status::ok, version};
-  head.set(http::field::content_type, "text/event-stream");
-  head.set(http::field::cache_control, "no-cache");
-  if (chunked) head.chunked(true);
-  else head.keep_alive(false);
-  http::response_serializer<http::empty_body> sr(head);
-  auto op = http::async_write_header(c.stream, sr, kTuple);
+  c.head.clear();
+  append_version(c.head, version);
+  c.head += " 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+  if (chunked) c.head += "Transfer-Encoding: chunked\r\n";
+  c.head += "\r\n";
+  auto op = asio::async_write(c.socket, asio::buffer(c.head), kTuple);
   auto [ec, n] = co_await std::move(op);
   if (ec) co_return;
   auto both = pump_events(c, *events, chunked) || until_client_gone(c);
   co_await std::move(both);
 }
 
+// Feeds what is buffered to the parser, up to the end of the head or of the
+// whole request; true when more bytes are needed for that. The parser takes
+// the head field by field, and its own limit counts only what one call sees,
+// so the head's size is counted here.
+bool feed(beast::flat_buffer& buffer, RequestParser& parser, bool whole, std::size_t& head_bytes,
+          std::size_t head_limit, error_code& ec) {
+  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  while (buffer.size() > 0 && !done()) {
+    const bool in_head = !parser.is_header_done();
+    auto used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (in_head) head_bytes += used;
+    if (ec == http::error::need_more) ec = {};
+    if (!ec && (parser.is_header_done() ? head_bytes : head_bytes + buffer.size()) > head_limit)
+      ec = http::error::header_limit;
+    if (ec) return false;
+    if (used == 0) return true;
+  }
+  return !done();
+}
+
+bool is_http_error(const error_code& ec) {
+  static const auto& category = error_code(http::error::bad_target).category();
+  return ec.category() == category;
+}
+
 Task<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router, CancellationToken token,
-                          std::size_t body_limit) {
-  auto conn = std::make_shared<Connection>(std::move(socket));
+                          ServerOptions options) {
   auto ex = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Connection>(std::move(socket), ex);
+  Connection& c = *conn;
+  boost::system::error_code ignored;
+  // Answers go out whole at once; nothing is gained by holding back a tail.
+  c.socket.set_option(tcp::no_delay(true), ignored);
   std::weak_ptr<Connection> weak = conn;
   auto reg = token.on_cancel([ex, weak] {
     asio::post(ex, [weak] {
-      if (auto c = weak.lock(); c && c->idle) c->stream.socket().cancel();
+      boost::system::error_code ignored;
+      if (auto c = weak.lock(); c && c->idle) c->socket.cancel(ignored);
     });
   });
-  beast::flat_buffer buffer;
+  const ServerTimeouts& limits = options.timeouts;
+  c.close_at(Clock::now() + limits.idle);
   for (;;) {
-    conn->idle = true;
+    c.idle = true;
     if (token.is_cancelled()) break;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(body_limit);
-    auto read_head = http::async_read_header(conn->stream, buffer, parser, kTuple);
-    auto [ec, n] = co_await std::move(read_head);
-    conn->idle = false;
-    if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::eof ||
-        ec == asio::error::connection_reset) {
-      break;
+    reset(c.request);
+    RequestParser parser(c.request);
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
+    parser.body_limit(options.body_limit);
+
+    // The head, then the body; from the first byte on, the request has its
+    // own limit in place of the idle one.
+    error_code ec;
+    bool whole = false;
+    Clock::time_point first_byte{};
+    bool timed = false;
+    std::size_t head_bytes = 0;
+    for (;;) {
+      const bool more = feed(c.buffer, parser, whole, head_bytes, options.header_limit, ec);
+      if (ec) break;
+      if (!more) {
+        if (whole || parser.is_done()) break;
+        whole = true;
+        c.idle = false;
+        if (parser.expects_continue()) {
+          c.head.clear();
+          append_version(c.head, parser.version());
+          c.head += " 100 Continue\r\n\r\n";
+          auto op = asio::async_write(c.socket, asio::buffer(c.head), kTuple);
+          auto [wec, wn] = co_await std::move(op);
+          if (wec) ec = wec;
+          if (ec) break;
+        }
+        continue;
+      }
+      const bool started = parser.got_some() || c.buffer.size() > 0;
+      if (started && first_byte == Clock::time_point{}) first_byte = Clock::now();  // left from the last read
+      // Only a request that has to wait for more sets its limit: one that
+      // arrives whole in one read costs no timer.
+      if (started && !timed) {
+        timed = true;
+        c.close_at(first_byte + limits.request);
+      }
+      auto op = c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
+      auto [rec, n] = co_await std::move(op);
+      if (rec) {
+        // A request cut off by the client's end is answered as a bad one.
+        ec = (rec == asio::error::eof && started) ? error_code(http::error::partial_message) : rec;
+        break;
+      }
+      c.buffer.commit(n);
+      if (first_byte == Clock::time_point{}) first_byte = Clock::now();
     }
-    if (!ec && parser.get()[http::field::expect] == "100-continue" && !parser.is_done()) {
-      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-      auto write_cont = http::async_write(conn->stream, cont, kTuple);
-      auto [ec2, n2] = co_await std::move(write_cont);
-      if (ec2) break;
-    }
-    if (!ec && !parser.is_done()) {
-      auto read_body = http::async_read(conn->stream, buffer, parser, kTuple);
-      auto [ec3, n3] = co_await std::move(read_body);
-      ec = ec3;
-    }
-    if (ec == http::error::body_limit) {
-      auto refuse = write_response(
-          *conn, HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded"), 11, false, false);
-      co_await std::move(refuse);
-      auto linger = linger_close(*conn);
-      co_await std::move(linger);
-      break;
-    }
+    c.idle = false;
     if (ec) {
-      if (ec.category() == boost::system::error_code(http::error::bad_target).category()) {
-        auto refuse = write_response(*conn, HttpResponse::text(400, "400 Bad Request"), 11, false, false);
-        co_await std::move(refuse);
-        auto linger = linger_close(*conn);
-        co_await std::move(linger);
+      if (ec == http::error::body_limit) {
+        auto r = refuse(c, 413, "Failed to buffer the request body: length limit exceeded", limits.linger);
+        co_await std::move(r);
+      } else if (ec == http::error::header_limit) {
+        auto r = refuse(c, 431, "431 Request Header Fields Too Large", limits.linger);
+        co_await std::move(r);
+      } else if (ec != http::error::end_of_stream && is_http_error(ec)) {
+        auto r = refuse(c, 400, "400 Bad Request", limits.linger);
+        co_await std::move(r);
       }
       break;
     }
+    if (c.buffer.size() == 0 && c.buffer.capacity() > 2 * kReadSize) c.buffer.shrink_to_fit();
 
-    const auto& req = parser.get();
-    const bool head = req.method() == http::verb::head;
+    // The client must take the answer within the idle limit.
+    c.close_at(Clock::now() + limits.idle);
+    const bool head = parser.is_head();
     HttpResponse res;
     try {
-      res = router->handle(to_request(req));
+      res = router->handle(c.request);
     } catch (const std::exception& e) {
-      kLog.error("request to {} failed: {}", std::string(req.target()), e.what());
+      kLog.error("request to {} failed: {}", c.request.target, e.what());
       res = HttpResponse::text(500, "500 Internal Server Error");
     }
     if (res.stream && !head) {
-      auto stream = serve_events(*conn, std::move(res.stream), req.version());
+      // An event stream has its own keep-alive and no limit.
+      c.close_at(Clock::time_point::max());
+      auto stream = serve_events(c, std::move(res.stream), parser.version());
       co_await std::move(stream);
       break;
     }
     res.stream.reset();
-    const bool keep = req.keep_alive() && !token.is_cancelled();
-    auto answer = write_response(*conn, std::move(res), req.version(), keep, head);
+    const bool keep = parser.keep_alive() && !token.is_cancelled();
+    auto answer = write_answer(c, res, parser.version(), keep, head);
     bool ok = co_await std::move(answer);
     if (!ok || !keep) break;
+    c.close_at(Clock::now() + limits.idle);
   }
-  boost::system::error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  conn->stream.socket().close(ignored);
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.socket.close(ignored);
 }
 
+// Connections run beside each other: on the runtime's own executor, not on
+// the strand of the task that accepts them.
 }  // namespace
+
+std::optional<std::string> RepeatedWarning::occur(std::string_view text, std::chrono::steady_clock::time_point now) {
+  if (last_ && now - *last_ < interval_) {
+    ++left_out_;
+    return std::nullopt;
+  }
+  last_ = now;
+  std::string line(text);
+  if (left_out_ > 0) line += fmt::format(" ({} more since the last)", left_out_);
+  left_out_ = 0;
+  return line;
+}
 
 Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, CancellationToken token, std::string addr,
                                      ServerOptions options) {
@@ -267,7 +520,11 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
     });
   });
 
+  auto conn_options = options;
+  conn_options.on_listening = nullptr;
+  RepeatedWarning accept_failed(options.timeouts.accept_warning);
   std::vector<JoinHandle> connections;
+  std::size_t sweep_at = 64;
   while (!token.is_cancelled()) {
     // The connection's socket is made on the worker its task runs on, so
     // its reads and writes complete there.
@@ -278,15 +535,21 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
     if (aec) {
       if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) break;
       // Out of descriptors and the like: pause, then go on accepting.
-      kLog.warn("accepting a connection failed: {}", aec.message());
-      auto pause = sleep_or_cancelled(std::chrono::milliseconds(100), token);
+      if (auto line = accept_failed.occur(fmt::format("accepting a connection failed: {}", aec.message()), Clock::now()))
+        kLog.warn("{}", *line);
+      auto pause = sleep_or_cancelled(options.timeouts.accept_pause, token);
       bool stop = co_await std::move(pause);
       if (stop) break;
       continue;
     }
-    std::erase_if(connections, [](const JoinHandle& h) { return h.finished(); });
-    connections.push_back(spawn(conn_ex, "web_connection",
-                                run_connection(std::move(socket), router, token, options.body_limit), Placement::Here));
+    // Ended connections are dropped from time to time, not at every accept:
+    // a burst of connections then costs no more than one pass per doubling.
+    if (connections.size() >= sweep_at) {
+      std::erase_if(connections, [](const JoinHandle& h) { return h.finished(); });
+      sweep_at = std::max<std::size_t>(64, 2 * connections.size());
+    }
+    connections.push_back(spawn(conn_ex, "web_connection", run_connection(std::move(socket), router, token, conn_options),
+                                Placement::Here));
   }
   acceptor->close(ec);
   for (auto& h : connections) {

@@ -16,8 +16,21 @@ namespace {
 const log::Logger kServerLog(kTarget);
 const log::Logger kAppLog(kAppTarget);
 
-HttpResponse html(std::string body) {
-  return HttpResponse{200, {{"content-type", "text/html; charset=utf-8"}}, std::move(body), nullptr};
+constexpr std::string_view kHtml = "text/html; charset=utf-8";
+
+HttpResponse html(std::string body) { return HttpResponse{200, {}, std::move(body), nullptr, kHtml, {}}; }
+
+// The index and log pages never change while the program runs: rendered
+// once and never destroyed, since a worker may still be sending one while
+// the program ends.
+HttpResponse fixed_html(std::string_view page) { return HttpResponse{200, {}, {}, nullptr, kHtml, page}; }
+std::string_view index_bytes() {
+  static const auto* page = new std::string(index_page());
+  return *page;
+}
+std::string_view log_bytes() {
+  static const auto* page = new std::string(log_page());
+  return *page;
 }
 
 // The refusals of the form routes, answered before the handler acts.
@@ -47,7 +60,7 @@ HttpResponse settings_form_handler(WebState& st, const HttpRequest& req) {
   auto form = decode_settings_form(req.body);
   if (!form) return undecodable(form.error());
   st.app.settings.send(form.value());
-  return HttpResponse{303, {{"location", "/"}}, {}, nullptr};
+  return HttpResponse{303, {{"location", "/"}}, {}, nullptr, {}, {}};
 }
 
 HttpResponse start_minimized_handler(WebState& st, bool on) {
@@ -88,7 +101,7 @@ HttpResponse events_handler(WebState& st) {
       "log", std::move(log.history), std::move(log.receiver),
       [](const app::LogEntry& e) { return render_log_entry(e); }, [](std::uint64_t n) { return render_log_lag(n); }));
 
-  HttpResponse res{200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}}, {}, nullptr};
+  HttpResponse res{200, {{"cache-control", "no-cache"}}, {}, nullptr, "text/event-stream", {}};
   res.stream = std::make_shared<EventStream>(MergedEvents(std::move(sources)), st.keep_alive);
   return res;
 }
@@ -109,9 +122,9 @@ std::string render_log_entry(const app::LogEntry& entry) {
 std::shared_ptr<const Router> make_router(WebState state) {
   auto st = std::make_shared<WebState>(std::move(state));
   auto r = std::make_shared<Router>();
-  r->add("GET", "/", [](const HttpRequest&, const std::string&) { return html(index_page()); });
+  r->add("GET", "/", [](const HttpRequest&, const std::string&) { return fixed_html(index_bytes()); });
   r->add("GET", "/events", [st](const HttpRequest&, const std::string&) { return events_handler(*st); });
-  r->add("GET", "/log", [](const HttpRequest&, const std::string&) { return html(log_page()); });
+  r->add("GET", "/log", [](const HttpRequest&, const std::string&) { return fixed_html(log_bytes()); });
   r->add("GET", "/settings", [st](const HttpRequest&, const std::string&) {
     // Copied under the channel's lock; the page is written after.
     return html(settings_page(st->app.settings.borrow()));
@@ -127,8 +140,9 @@ std::shared_ptr<const Router> make_router(WebState state) {
   r->add("GET", "/tailwindcss",
          [](const HttpRequest&, const std::string&) { return HttpResponse::text(200, {}); });
   r->add("GET", "/assets/*", [](const HttpRequest&, const std::string& file) {
+    // The embedded files live as long as the program.
     auto a = assets::asset_response(file);
-    return HttpResponse{a.status, {{"content-type", std::string(a.content_type)}}, std::string(a.body), nullptr};
+    return HttpResponse{a.status, {}, {}, nullptr, a.content_type, a.body};
   });
   return r;
 }

@@ -15,7 +15,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -202,10 +205,9 @@ class Dashboard : public ::testing::Test {
     log::set_global(previous_);
   }
 
-  void start_server() {
+  void start_server(ServerOptions opts = {}) {
     std::promise<std::string> bound;
     auto bound_f = bound.get_future();
-    ServerOptions opts;
     opts.on_listening = [&bound](const std::string& a) { bound.set_value(a); };
     std::promise<Status<std::string>> done;
     server_ = done.get_future();
@@ -737,6 +739,279 @@ TEST_F(Dashboard, HeadAndHttp10Requests) {
   // A request that does not parse.
   auto bad = raw_exchange(port_, "GET /\x01 HTTP/1.1\r\n\r\n", never);
   EXPECT_EQ(bad.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << bad;
+}
+
+}  // namespace
+
+namespace {
+
+// Reads and drops what the server sends until it closes the connection;
+// false when it is still open after `t`.
+bool closed_within(tcp::socket& s, std::chrono::milliseconds t) {
+  const auto deadline = std::chrono::steady_clock::now() + t;
+  std::array<char, 65536> buf;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(buf), ec);
+    if (ec) return true;
+  }
+}
+
+// Reads one whole response from `s` (keeping the connection).
+std::string read_response(tcp::socket& s) {
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.body_limit(boost::none);
+  while (!p.is_done()) {
+    if (buf.size() == 0) wait_readable(s);
+    http::read_some(s, buf, p);
+  }
+  return std::to_string(p.get().result_int()) + " " + p.get().body();
+}
+
+tcp::socket connect_to(asio::io_context& ioc, unsigned short port) {
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return s;
+}
+
+std::string cookies(std::size_t count, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "Cookie: c" + std::to_string(i) + "=" + std::string(size, 'v') + "\r\n";
+  return out;
+}
+
+TEST_F(Dashboard, LargeHeadsAreServedUpTo64KiBAndRefusedWith431Beyond) {
+  start_server();
+  auto never = [](const std::string&) { return false; };
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  // Three cookies of 3 KB, as other local web apps leave them; then close to the limit.
+  for (std::size_t n : {3u, 20u}) {
+    auto ok = raw_exchange(port_, get + cookies(n, 3000) + "\r\n", never);
+    EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << n << " cookies: " << ok.substr(0, 80);
+    EXPECT_EQ(ok.substr(ok.size() - 7), "</html>");
+  }
+  auto big = raw_exchange(port_, get + cookies(23, 3000) + "\r\n", never);
+  EXPECT_EQ(big.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << big.substr(0, 80);
+  EXPECT_NE(big.find("content-type: text/plain; charset=utf-8\r\n"), std::string::npos) << big;
+  EXPECT_EQ(big.substr(big.find("\r\n\r\n") + 4), "431 Request Header Fields Too Large");
+}
+
+TEST_F(Dashboard, UncertainFramingIsRefusedAndEndsTheConnection) {
+  start_server();
+  auto never = [](const std::string&) { return false; };
+  // What follows each head would be a second request if the server took the
+  // head as one without a body.
+  const std::string smuggled =
+      "POST /settings/start-minimized/on HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  const std::string post = "POST /settings/start-minimized/on HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string heads[] = {
+      post + "Transfer-Encoding: chunked, identity\r\n",
+      post + "Transfer-Encoding: xchunked\r\n",
+      post + "Transfer-Encoding: identity\r\n",
+      post + "Transfer-Encoding: gzip\r\n",
+      post + "Transfer-Encoding: gzip, chunked\r\n",
+      post + "Transfer-Encoding: chunked, chunked\r\n",
+      post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+      post + "Transfer-Encoding: \r\n",
+      post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+      "POST /settings/start-minimized/on HTTP/1.0\r\nTransfer-Encoding: chunked\r\n",
+      // HTTP/1.1 without Host.
+      "POST /settings/start-minimized/on HTTP/1.1\r\nContent-Length: 0\r\n",
+      "GET / HTTP/1.1\r\n",
+  };
+  for (const auto& head : heads) {
+    auto reply = raw_exchange(port_, head + "\r\n" + smuggled, never);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << head << reply.substr(0, 60);
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << head << "answered twice";
+  }
+  EXPECT_FALSE(state_.app.settings.borrow().minimize_window_on_startup);
+
+  // The one coding a request may carry, in any letter case, is still read.
+  for (const char* te : {"chunked", "Chunked"}) {
+    state_.app.settings.send_modify([](Settings& s) { s.minimize_window_on_startup = false; });
+    auto reply = raw_exchange(port_, post + "Transfer-Encoding: " + te + "\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                              never);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << te << reply.substr(0, 60);
+    EXPECT_TRUE(state_.app.settings.borrow().minimize_window_on_startup) << te;
+  }
+}
+
+TEST_F(Dashboard, CrossSitePostsAreRefusedLikeForeignOrigins) {
+  start_server();
+  auto refused = send(http::verb::post, "/settings/start-minimized/on", "", std::nullopt,
+                      {{http::field::sec_fetch_site, "cross-site"}});
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(refused.body, "403 Forbidden");
+  EXPECT_FALSE(state_.app.settings.borrow().minimize_window_on_startup);
+  // The dashboard's own requests, and a link from elsewhere to a page.
+  EXPECT_EQ(send(http::verb::post, "/settings/start-minimized/on", "", std::nullopt,
+                 {{http::field::sec_fetch_site, "same-origin"}})
+                .status,
+            200u);
+  EXPECT_TRUE(state_.app.settings.borrow().minimize_window_on_startup);
+  EXPECT_EQ(send(http::verb::get, "/", "", std::nullopt, {{http::field::sec_fetch_site, "cross-site"}}).status, 200u);
+}
+
+class ShortDeadlines : public Dashboard {
+ protected:
+  ServerOptions deadlines(std::chrono::milliseconds request, std::chrono::milliseconds idle) {
+    ServerOptions o;
+    o.timeouts.request = request;
+    o.timeouts.idle = idle;
+    return o;
+  }
+};
+
+TEST_F(ShortDeadlines, IdleConnectionsAreClosed) {
+  start_server(deadlines(2000ms, 300ms));
+  asio::io_context ioc;
+  // After an answer, and without ever sending a byte.
+  auto used = connect_to(ioc, port_);
+  asio::write(used, asio::buffer(std::string("GET /log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  EXPECT_EQ(read_response(used), "200 " + log_page());
+  auto silent = connect_to(ioc, port_);
+  EXPECT_TRUE(closed_within(used, 5000ms));
+  EXPECT_TRUE(closed_within(silent, 5000ms));
+}
+
+TEST_F(ShortDeadlines, TheRequestClockStartsAtItsFirstByte) {
+  start_server(deadlines(400ms, 5000ms));
+  asio::io_context ioc;
+  // Quiet for longer than the request limit, then a request in pieces that
+  // arrives whole within it.
+  auto s = connect_to(ioc, port_);
+  std::this_thread::sleep_for(800ms);
+  for (const char* piece : {"GET /log HT", "TP/1.1\r\nHost: 127", ".0.0.1\r\n\r\n"}) {
+    asio::write(s, asio::buffer(std::string(piece)));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(read_response(s), "200 " + log_page());
+  // And a body that comes in time.
+  const std::string form = "startup_sim=disabled";
+  asio::write(s, asio::buffer("POST /settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded"
+                              "\r\nContent-Length: " +
+                              std::to_string(form.size()) + "\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  asio::write(s, asio::buffer(form));
+  EXPECT_EQ(read_response(s), "303 ");
+}
+
+TEST_F(ShortDeadlines, SlowClientsAreCutOffWhileOthersAreServed) {
+  start_server(deadlines(500ms, 5000ms));
+  asio::io_context ioc;
+  constexpr int kSlow = 40;
+  std::vector<tcp::socket> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(connect_to(ioc, port_));
+    asio::write(slow.back(), asio::buffer(std::string("GET / HTTP/1.1\r\n")));
+  }
+  // Each sends a header line now and then, and never ends its head; one with
+  // a body that never comes.
+  auto partial_body = connect_to(ioc, port_);
+  asio::write(partial_body,
+              asio::buffer(std::string("POST /simulator HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nsim=")));
+  std::vector<bool> closed(kSlow, false);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  int open = kSlow;
+  for (int round = 0; open > 0 && std::chrono::steady_clock::now() < until; ++round) {
+    EXPECT_EQ(get("/").status, 200u);
+    for (int i = 0; i < kSlow; ++i) {
+      if (closed[i]) continue;
+      boost::system::error_code ec;
+      asio::write(slow[i], asio::buffer(std::string("X-Slow: 1\r\n")), ec);
+      pollfd p{slow[i].native_handle(), POLLIN, 0};
+      if (ec || ::poll(&p, 1, 0) == 1) {
+        closed[i] = true;
+        --open;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(open, 0);
+  for (auto& s : slow) EXPECT_TRUE(closed_within(s, 1000ms));
+  EXPECT_TRUE(closed_within(partial_body, 1000ms));
+  EXPECT_TRUE(journal_->get().empty());
+}
+
+TEST_F(ShortDeadlines, EventStreamsHaveNoIdleLimit) {
+  start_server(deadlines(200ms, 200ms));
+  SseClient viewer(port_);
+  viewer.wait_for("minimized-status", "");
+  std::this_thread::sleep_for(1000ms);
+  log::Logger("cirroluxserver::test").info("still there");
+  EXPECT_EQ(viewer.wait_for("log", "still there").name, "log");
+}
+
+// Fills the descriptor table of this process, so that the server's accepts
+// fail, until it goes out of scope.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : fds_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+TEST_F(Dashboard, OutOfDescriptorsTheAcceptWarningComesOnceThenWithACount) {
+#ifdef CIRROLUX_UBSAN
+  // UBSan's vptr check opens a pipe to probe memory, and fails when no
+  // descriptor is free; this runs in the ThreadSanitizer build instead.
+  GTEST_SKIP() << "needs a build without UndefinedBehaviorSanitizer";
+#endif
+  ServerOptions opts;
+  opts.timeouts.accept_pause = 20ms;
+  opts.timeouts.accept_warning = 400ms;
+  start_server(opts);
+  asio::io_context ioc;
+  tcp::socket waiting(ioc);
+  waiting.open(tcp::v4());
+  {
+    DescriptorsExhausted full;
+    // The connection completes in the listen queue; accepting it fails.
+    waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    std::this_thread::sleep_for(1300ms);
+  }
+  // Accepted once descriptors are free again, and served.
+  asio::write(waiting, asio::buffer(std::string("GET /log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  EXPECT_EQ(read_response(waiting), "200 " + log_page());
+
+  std::vector<std::string> warnings;
+  for (const auto& e : tracer_.snapshot().history)
+    if (e.target == "cirroluxserver::web_ui" && e.message.rfind("accepting a connection failed", 0) == 0)
+      warnings.push_back(e.message);
+  // About 65 failed tries in 1.3 s: the first line at once, then one per
+  // 400 ms with the tries left out since the line before.
+  ASSERT_GE(warnings.size(), 2u);
+  EXPECT_LE(warnings.size(), 5u);
+  EXPECT_EQ(warnings[0], "accepting a connection failed: Too many open files");
+  std::size_t total = 1;
+  for (std::size_t i = 1; i < warnings.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(warnings[i], m,
+                                 std::regex("accepting a connection failed: Too many open files \\((\\d+) more since the last\\)")))
+        << warnings[i];
+    total += 1 + std::stoul(m[1]);
+  }
+  EXPECT_GE(total, 20u);
 }
 
 }  // namespace

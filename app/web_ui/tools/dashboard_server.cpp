@@ -1,6 +1,7 @@
 // The dashboard with the real hub and connectors, the device link aimed at
 // loopback, for the browser test and the load figures: prints
 // "listening PORT" and serves until its standard input closes.
+// Usage: dashboard_server [worker threads, default 2]
 #include "cirrolux/common/log_dispatch.hpp"
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/web_ui/web_ui.hpp"
@@ -17,8 +18,9 @@
 using namespace cirrolux;
 using namespace std::chrono_literals;
 
-int main() {
-  Runtime rt(2);
+int main(int argc, char** argv) {
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 2;
+  Runtime rt(threads > 0 ? static_cast<unsigned>(threads) : 2u);
   app::AppTracer tracer;
   log::set_global(std::make_shared<log::Dispatcher>(log::Filter::from_env(),
                                                     std::vector<std::shared_ptr<log::Layer>>{tracer.layer()}));

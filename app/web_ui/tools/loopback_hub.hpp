@@ -3,11 +3,21 @@
 // discovery frames to a closed loopback port, the device listener on a
 // loopback port of the system's choice, discovery off at start.
 #include "cirrolux/app/app.hpp"
+#include "cirrolux/web_ui/web_ui.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +40,41 @@ inline std::optional<app::App> make_loopback_hub(Executor ex, CancellationToken 
   auto hub = app::App::create(std::move(ex), std::move(token), nullptr, std::move(opts));
   hub.settings.send_modify([](app::Settings& s) { s.discover_on_startup = false; });
   return hub;
+}
+
+// The dashboard of such a hub on a loopback port of the system's choice,
+// until `token` is cancelled: its port, or none when it did not start.
+inline std::optional<int> serve_loopback_dashboard(Executor ex, app::AppTracer tracer, CancellationToken token,
+                                                   std::string prefix, std::string& config_dir) {
+  auto hub = make_loopback_hub(ex, token.child(), std::move(prefix), config_dir);
+  if (!hub) return std::nullopt;
+  auto port = std::make_shared<std::promise<int>>();
+  auto bound = port->get_future();
+  web::ServerOptions opts;
+  opts.on_listening = [port](const std::string& addr) { port->set_value(std::stoi(addr.substr(addr.rfind(':') + 1))); };
+  auto task = [](app::AppTracer t, app::App a, CancellationToken tok, web::ServerOptions o) -> Task<void> {
+    auto serve = web::serve_web_ui(std::move(t), std::move(a), std::move(tok), "127.0.0.1:0", std::move(o));
+    auto r = co_await std::move(serve);
+    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+  };
+  spawn(ex, "web_server", task(std::move(tracer), std::move(*hub), token.child(), std::move(opts)));
+  if (bound.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
+  return bound.get();
+}
+
+// A blocking client socket connected to 127.0.0.1:`port`, or -1.
+inline int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace cirrolux::tools

@@ -5,6 +5,8 @@
 #include "cirrolux/common/result.hpp"
 #include "cirrolux/common/runtime.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@ struct HttpRequest {
   std::string target;  // as sent: path and query
   std::vector<std::string> hosts;    // every Host header, usually one
   std::vector<std::string> origins;  // every Origin header
+  std::vector<std::string> fetch_sites;  // every Sec-Fetch-Site header
   std::optional<std::string> content_type;
   std::string body;
 
@@ -29,15 +32,25 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+  static constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Set for an event stream: the body is its chunks, for as long as it runs.
   std::shared_ptr<EventStream> stream;
+  // Sent as the first header when set; always one of a few fixed texts, so a
+  // view: an answer then needs no allocation for it.
+  std::string_view content_type;
+  // Bytes that live as long as the program (embedded files, pages that never
+  // change), sent in place of `body` without a copy.
+  std::string_view fixed_body;
 
-  static HttpResponse empty(unsigned status) { return HttpResponse{status, {}, {}, nullptr}; }
+  std::string_view payload() const { return fixed_body.empty() ? std::string_view(body) : fixed_body; }
+
+  static HttpResponse empty(unsigned status) { return HttpResponse{status, {}, {}, nullptr, {}, {}}; }
   static HttpResponse text(unsigned status, std::string body) {
-    return HttpResponse{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body), nullptr};
+    return HttpResponse{status, {}, std::move(body), nullptr, kTextPlain, {}};
   }
 };
 
@@ -55,9 +68,10 @@ class Router {
 
   Router& add(std::string method, std::string path, Handler handler);
 
-  // Refuses foreign Host and Origin headers (403), then routes: 404 for an
-  // unknown path, 405 for a known path with another method, 400 for a path
-  // parameter that does not decode.
+  // Refuses foreign Host headers, and POSTs with a foreign Origin or a
+  // cross-site Sec-Fetch-Site (403), then routes: 404 for an unknown path,
+  // 405 for a known path with another method, 400 for a path parameter that
+  // does not decode.
   HttpResponse handle(const HttpRequest& req) const;
 
  private:
@@ -70,11 +84,51 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// Every time limit of the server, in one place; tests shorten them.
+struct ServerTimeouts {
+  using duration = std::chrono::steady_clock::duration;
+  // A request, head and body, must arrive within this time of its first
+  // byte: a client that sends it line by line cannot hold a connection.
+  duration request = std::chrono::seconds(10);
+  // A connection with no request under way, or whose client does not take
+  // the answer, is closed after this. Event streams have no limit: their
+  // keep-alive comment shows the client is still there.
+  duration idle = std::chrono::seconds(60);
+  // After an answer that ends the connection, what the client still sends is
+  // read for this long, so that closing does not reset the connection first.
+  duration linger = std::chrono::seconds(1);
+  // A failed accept (out of descriptors and the like) is tried again after
+  // this pause; its warning is repeated at most once per `accept_warning`.
+  duration accept_pause = std::chrono::milliseconds(100);
+  duration accept_warning = std::chrono::seconds(10);
+};
+
+// A warning that can repeat quickly, such as a failing accept while the
+// descriptors are exhausted: the first is logged at once, the others at most
+// once per interval, with the number left out since the line before, so
+// neither the log nor its viewers are flooded.
+class RepeatedWarning {
+ public:
+  explicit RepeatedWarning(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  // The line to log for an occurrence at `now`, or none when it is left out.
+  std::optional<std::string> occur(std::string_view text, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t left_out_ = 0;
+};
+
 struct ServerOptions {
   // Told the bound address ("ip:port") once the listener runs.
   std::function<void(const std::string&)> on_listening;
   // Largest request body read; a larger one is answered 413.
   std::size_t body_limit = 1024 * 1024;
+  // Largest request head (request line and header fields); a larger one is
+  // answered 431. Browsers send every cookie of the host, also those of other
+  // local web apps, so this is well above a typical head.
+  std::size_t header_limit = 64 * 1024;
+  ServerTimeouts timeouts;
 };
 
 // Serves `router` on `addr` ("ip:port") until `token` is cancelled: then it
