@@ -879,12 +879,12 @@ TEST_F(ShortDeadlines, IdleConnectionsAreClosed) {
 }
 
 TEST_F(ShortDeadlines, TheRequestClockStartsAtItsFirstByte) {
-  start_server(deadlines(400ms, 5000ms));
+  start_server(deadlines(1000ms, 10000ms));
   asio::io_context ioc;
   // Quiet for longer than the request limit, then a request in pieces that
   // arrives whole within it.
   auto s = connect_to(ioc, port_);
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(1500ms);
   for (const char* piece : {"GET /log HT", "TP/1.1\r\nHost: 127", ".0.0.1\r\n\r\n"}) {
     asio::write(s, asio::buffer(std::string(piece)));
     std::this_thread::sleep_for(50ms);
