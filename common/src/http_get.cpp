@@ -1,6 +1,10 @@
 // The only Beast translation unit of the HTTP client.
 #include "cirrolux/common/http_get.hpp"
 
+#include "cirrolux/common/address.hpp"
+#include "cirrolux/common/io.hpp"
+#include "cirrolux/common/text.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -10,7 +14,6 @@
 #include <boost/beast/http.hpp>
 #include <fmt/core.h>
 
-#include <charconv>
 #include <memory>
 #include <optional>
 
@@ -25,17 +28,6 @@ using boost::system::error_code;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The I/O objects of one exchange. The deadline and the token end it by
 // closing them, on the exchange's own executor; `get` looks at the flags
@@ -84,7 +76,7 @@ std::string reason_of(const error_code& ec, bool response_started, std::size_t m
 
 Result<Target, std::string> parse_url(std::string_view url) {
   constexpr std::string_view scheme = "http://";
-  if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme))
+  if (url.size() < scheme.size() || !text::iequals(url.substr(0, scheme.size()), scheme))
     return Err{std::string("only http:// URLs are supported")};
   std::string_view rest = url.substr(scheme.size());
   auto slash = rest.find_first_of("/?#");
@@ -94,23 +86,11 @@ Result<Target, std::string> parse_url(std::string_view url) {
   if (path.empty() || path.front() != '/') path = "/";
   Target t;
   t.host_header = std::string(authority);
-  std::string_view host = authority, port = "80";
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return Err{std::string("invalid URL host")};
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return Err{std::string("invalid URL host")};
-      port = authority.substr(close + 2);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  unsigned p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (host.empty() || port.empty() || ec != std::errc{} || end != port.data() + port.size() || p > 65535)
+  auto hp = address::split_host_port(authority);
+  if (!hp) return Err{std::string("invalid URL host")};
+  if (hp->host.empty() || (hp->port && !address::parse_port(*hp->port)))
     return Err{std::string("invalid URL host or port")};
+  std::string_view host = hp->host, port = hp->port.value_or("80");
   t.host = std::string(host);
   t.port = std::string(port);
   t.path = std::string(path);
