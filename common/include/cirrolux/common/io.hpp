@@ -1,18 +1,16 @@
 #pragma once
-// The completion token, named once: operations of the I/O object types below
-// complete in a coroutine with their error as a value (a tuple), so that
-// `auto [ec, n] = co_await socket.async_read_some(buffer);` reads as the
-// operation alone. And the two ways such an operation is ended early: a
-// token that fires, a deadline that passes.
+// The I/O object types with the program's completion token as their
+// default, so that `auto [ec, n] = co_await socket.async_read_some(buffer);`
+// reads as the operation alone; and the two ways such an operation is ended
+// early: a token that fires, a deadline that passes.
 #include "cirrolux/common/cancellation.hpp"
+#include "cirrolux/common/completion.hpp"
 #include "cirrolux/common/runtime.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -22,10 +20,6 @@
 #include <utility>
 
 namespace cirrolux {
-
-using DefaultToken = asio::as_tuple_t<asio::use_awaitable_t<>>;
-// For the operations of an object of a type not listed here.
-inline constexpr DefaultToken kNoThrow{};
 
 using TcpSocket = DefaultToken::as_default_on_t<asio::ip::tcp::socket>;
 using TcpAcceptor = DefaultToken::as_default_on_t<asio::ip::tcp::acceptor>;
