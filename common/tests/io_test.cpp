@@ -26,13 +26,18 @@ struct Pair {
   TcpSocket far;
 };
 
-TEST(CancelScope, AStopFromAnotherThreadEndsAPendingRead) {
-  Runtime rt(2);
-  CancellationToken token;
-  std::thread stopper([token] {
+// Cancels `token` from a thread of its own while the test waits.
+std::jthread cancel_soon(CancellationToken token) {
+  return std::jthread([token] {
     std::this_thread::sleep_for(50ms);
     token.cancel();
   });
+}
+
+TEST(CancelScope, AStopFromAnotherThreadEndsAPendingRead) {
+  Runtime rt(2);
+  CancellationToken token;
+  auto stopper = cancel_soon(token);
   auto ended = run(rt, [](CancellationToken t) -> Task<bool> {
     Pair p(co_await asio::this_coro::executor);
     CancelScope stop(t, p.near);
@@ -41,7 +46,6 @@ TEST(CancelScope, AStopFromAnotherThreadEndsAPendingRead) {
     auto got = co_await std::move(read);
     co_return !got && !p.near.is_open();
   }(token));
-  stopper.join();
   EXPECT_TRUE(ended);
 }
 
@@ -91,12 +95,8 @@ TEST(Deadline, EndsTheScopeOnceTheTimeIsUpAndTellsItFromAStop) {
 TEST(SleepOrCancelled, AStopEndsTheSleep) {
   Runtime rt(1);
   CancellationToken token;
-  std::thread stopper([token] {
-    std::this_thread::sleep_for(50ms);
-    token.cancel();
-  });
+  auto stopper = cancel_soon(token);
   EXPECT_TRUE(run(rt, sleep_or_cancelled(1h, token)));
-  stopper.join();
   EXPECT_FALSE(run(rt, sleep_or_cancelled(1ms, CancellationToken())));
 }
 
