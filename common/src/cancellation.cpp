@@ -57,7 +57,7 @@ void CancellationToken::cancel() const {
 }
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
-  auto wait = async_wait_cancelled(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto wait = async_wait_cancelled(kNoThrow);
   auto [ec] = co_await std::move(wait);
   (void)ec;
 }

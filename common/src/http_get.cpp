@@ -1,17 +1,17 @@
 // The only Beast translation unit of the HTTP client.
 #include "cirrolux/common/http_get.hpp"
 
+#include "cirrolux/common/address.hpp"
+#include "cirrolux/common/io.hpp"
+#include "cirrolux/common/text.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/core.h>
 
-#include <charconv>
-#include <memory>
 #include <optional>
 
 namespace cirrolux::http {
@@ -23,40 +23,7 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The I/O objects of one exchange. The deadline and the token end it by
-// closing them, on the exchange's own executor; `get` looks at the flags
-// before it starts each step, so an end that lands between two steps is
-// not lost.
-struct Exchange {
-  explicit Exchange(const Executor& ex) : resolver(ex), socket(ex), deadline(ex) {}
-
-  void abort() {
-    aborted = true;
-    resolver.cancel();
-    error_code ignored;
-    socket.close(ignored);
-  }
-
-  tcp::resolver resolver;
-  tcp::socket socket;
-  asio::steady_timer deadline;
-  bool aborted = false;
-  bool timed_out = false;
-};
 
 bool is_http_error(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category();
@@ -84,7 +51,7 @@ std::string reason_of(const error_code& ec, bool response_started, std::size_t m
 
 Result<Target, std::string> parse_url(std::string_view url) {
   constexpr std::string_view scheme = "http://";
-  if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme))
+  if (url.size() < scheme.size() || !text::iequals(url.substr(0, scheme.size()), scheme))
     return Err{std::string("only http:// URLs are supported")};
   std::string_view rest = url.substr(scheme.size());
   auto slash = rest.find_first_of("/?#");
@@ -94,23 +61,11 @@ Result<Target, std::string> parse_url(std::string_view url) {
   if (path.empty() || path.front() != '/') path = "/";
   Target t;
   t.host_header = std::string(authority);
-  std::string_view host = authority, port = "80";
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return Err{std::string("invalid URL host")};
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return Err{std::string("invalid URL host")};
-      port = authority.substr(close + 2);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  unsigned p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (host.empty() || port.empty() || ec != std::errc{} || end != port.data() + port.size() || p > 65535)
+  auto hp = address::split_host_port(authority);
+  if (!hp) return Err{std::string("invalid URL host")};
+  if (hp->host.empty() || (hp->port && !address::parse_port(*hp->port)))
     return Err{std::string("invalid URL host or port")};
+  std::string_view host = hp->host, port = hp->port.value_or("80");
   t.host = std::string(host);
   t.port = std::string(port);
   t.path = std::string(path);
@@ -119,20 +74,10 @@ Result<Target, std::string> parse_url(std::string_view url) {
 
 Task<Result<Response, GetError>> get(Target target, Limits limits, CancellationToken token) {
   auto ex = co_await asio::this_coro::executor;
-  auto x = std::make_shared<Exchange>(ex);
-  std::weak_ptr<Exchange> weak = x;
-  auto registration = token.on_cancel([ex, weak] {
-    asio::post(ex, [weak] {
-      if (auto x = weak.lock()) x->abort();
-    });
-  });
-  x->deadline.expires_after(limits.timeout);
-  x->deadline.async_wait([weak](const error_code& ec) {
-    auto x = weak.lock();
-    if (ec || !x) return;
-    x->timed_out = true;
-    x->abort();
-  });
+  TcpResolver resolver(ex);
+  TcpSocket socket(ex);
+  Deadline deadline(ex, token, limits.timeout);
+  CancelScope stop(deadline.token(), resolver, socket);
 
   bool response_started = false;
   auto failed = [&](const error_code& ec) {
@@ -142,7 +87,7 @@ Task<Result<Response, GetError>> get(Target target, Limits limits, CancellationT
       e.cancelled = true;
       e.code = asio::error::operation_aborted;
       e.reason = e.code.message();
-    } else if (x->timed_out) {
+    } else if (deadline.expired()) {
       e.code = beast::error::timeout;
       e.reason = "operation timed out";
     } else {
@@ -151,24 +96,27 @@ Task<Result<Response, GetError>> get(Target target, Limits limits, CancellationT
     }
     return Err{std::move(e)};
   };
-  auto ended = [&] { return x->aborted || token.is_cancelled(); };
+  const error_code kStopped = asio::error::operation_aborted;
 
-  if (ended()) co_return failed(asio::error::operation_aborted);
-  auto resolve = x->resolver.async_resolve(target.host, target.port, kNoThrow);
-  auto [rec, endpoints] = co_await std::move(resolve);
+  auto resolve = stop.run(resolver.async_resolve(target.host, target.port));
+  auto resolved = co_await std::move(resolve);
+  if (!resolved) co_return failed(kStopped);
+  auto [rec, endpoints] = *resolved;
   if (rec) co_return failed(rec);
 
-  if (ended()) co_return failed(asio::error::operation_aborted);
-  auto connect = asio::async_connect(x->socket, endpoints, kNoThrow);
-  if (auto [ec, endpoint] = co_await std::move(connect); ec) co_return failed(ec);
+  auto connect = stop.run(asio::async_connect(socket, endpoints));
+  auto connected = co_await std::move(connect);
+  if (!connected) co_return failed(kStopped);
+  if (auto [ec, endpoint] = *connected; ec) co_return failed(ec);
 
   bhttp::request<bhttp::empty_body> request{bhttp::verb::get, target.path, 11};
   request.set(bhttp::field::host, target.host_header);
   request.set(bhttp::field::accept, "*/*");
   request.set(bhttp::field::connection, "close");
-  if (ended()) co_return failed(asio::error::operation_aborted);
-  auto send = bhttp::async_write(x->socket, request, kNoThrow);
-  if (auto [ec, n] = co_await std::move(send); ec) co_return failed(ec);
+  auto send = stop.run(bhttp::async_write(socket, request));
+  auto sent = co_await std::move(send);
+  if (!sent) co_return failed(kStopped);
+  if (auto [ec, n] = *sent; ec) co_return failed(ec);
 
   beast::flat_buffer buffer;
   std::optional<bhttp::response_parser<bhttp::string_body>> parser;
@@ -178,9 +126,10 @@ Task<Result<Response, GetError>> get(Target target, Limits limits, CancellationT
     // The body's bound is looked at once the head is in: a too large
     // Content-Length is a body error.
     parser->body_limit(boost::none);
-    if (ended()) co_return failed(asio::error::operation_aborted);
-    auto head = bhttp::async_read_header(x->socket, buffer, *parser, kNoThrow);
-    if (auto [ec, n] = co_await std::move(head); ec) co_return failed(ec);
+    auto head = stop.run(bhttp::async_read_header(socket, buffer, *parser));
+    auto got_head = co_await std::move(head);
+    if (!got_head) co_return failed(kStopped);
+    if (auto [ec, n] = *got_head; ec) co_return failed(ec);
     if (parser->get().result_int() / 100 != 1) break;
   }
   response_started = true;
@@ -189,13 +138,13 @@ Task<Result<Response, GetError>> get(Target target, Limits limits, CancellationT
     co_return failed(bhttp::error::body_limit);
   parser->body_limit(limits.max_body);
   if (!parser->is_done()) {
-    if (ended()) co_return failed(asio::error::operation_aborted);
-    auto body = bhttp::async_read(x->socket, buffer, *parser, kNoThrow);
-    if (auto [ec, n] = co_await std::move(body); ec) co_return failed(ec);
+    auto body = stop.run(bhttp::async_read(socket, buffer, *parser));
+    auto got_body = co_await std::move(body);
+    if (!got_body) co_return failed(kStopped);
+    if (auto [ec, n] = *got_body; ec) co_return failed(ec);
   }
   error_code ignored;
-  x->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  x->deadline.cancel();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
 
   auto message = parser->release();
   Response response;

@@ -1,6 +1,7 @@
 #include "cirrolux/common/log_filter.hpp"
 
 #include "cirrolux/common/log_format.hpp"
+#include "cirrolux/common/text.hpp"
 
 #include <fmt/format.h>
 
@@ -15,32 +16,15 @@ namespace {
 // Verbosity: ERROR 1 ... TRACE 5, comparable with LevelFilter.
 int verbosity(Level l) { return 5 - static_cast<int>(l); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::optional<LevelFilter> parse_level(std::string_view s) {
   static constexpr std::pair<std::string_view, LevelFilter> names[] = {
       {"off", LevelFilter::Off},   {"error", LevelFilter::Error}, {"warn", LevelFilter::Warn},
       {"info", LevelFilter::Info}, {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
   };
   for (auto& [name, f] : names)
-    if (iequals(s, name)) return f;
+    if (text::iequals(s, name)) return f;
   if (s.size() == 1 && s[0] >= '0' && s[0] <= '5') return static_cast<LevelFilter>(s[0] - '0');
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Module paths: word characters, colons and hyphens (and any non-ASCII byte).
@@ -72,13 +56,13 @@ Result<std::vector<FieldMatch>, std::string> parse_fields(std::string_view s) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= s.size(); ++i) {
     if (i < s.size() && s[i] != ',') continue;
-    auto part = trim(s.substr(start, i - start));
+    auto part = text::trim(s.substr(start, i - start));
     start = i + 1;
     if (part.empty()) continue;
     FieldMatch m;
     auto eq = part.find('=');
-    m.name = std::string(trim(part.substr(0, eq)));
-    if (eq != std::string_view::npos) m.value = std::string(trim(part.substr(eq + 1)));
+    m.name = std::string(text::trim(part.substr(0, eq)));
+    if (eq != std::string_view::npos) m.value = std::string(text::trim(part.substr(eq + 1)));
     if (m.name.empty()) return Err(std::string("invalid field filter: a field name is missing"));
     out.push_back(std::move(m));
   }
@@ -147,7 +131,7 @@ Result<Directive, std::string> parse_directive(std::string_view entry) {
     if (close == std::string_view::npos) return Err(std::string("invalid filter directive: missing `]`"));
     auto inner = entry.substr(i + 1, close - i - 1);
     auto brace = inner.find('{');
-    auto name = trim(inner.substr(0, brace));
+    auto name = text::trim(inner.substr(0, brace));
     if (!name.empty()) d.span = std::string(name);
     if (brace != std::string_view::npos) {
       if (inner.back() != '}') return Err(std::string("invalid filter directive: missing `}`"));
@@ -190,7 +174,7 @@ Filter Filter::parse(std::string_view directives, const ErrorReport& on_error, L
   Filter f;
   bool any = false;
   for (auto raw : split_entries(directives)) {
-    auto entry = trim(raw);
+    auto entry = text::trim(raw);
     if (entry.empty()) continue;
     auto d = parse_directive(entry);
     if (!d) {

@@ -1,8 +1,7 @@
 #include "cirrolux/common/runtime.hpp"
 
+#include "cirrolux/common/io.hpp"
 #include "cirrolux/common/log.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace cirrolux {
 
@@ -160,7 +159,7 @@ Task<void> JoinHandle::join() const {
   if (!st_) co_return;
   auto st = st_;
   auto* raw = st.get();
-  auto wait = detail::async_wait_until(st, [raw] { return raw->done; }, asio::as_tuple(asio::use_awaitable));
+  auto wait = detail::async_wait_until(st, [raw] { return raw->done; }, kNoThrow);
   co_await std::move(wait);
 }
 
@@ -235,17 +234,15 @@ asio::thread_pool& blocking_pool(const Executor& ex) {
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  SteadyTimer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait();
 }
 
 Task<bool> sleep_or_cancelled(std::chrono::steady_clock::duration d, CancellationToken token) {
-  using namespace asio::experimental::awaitable_operators;
-  if (token.is_cancelled()) co_return true;
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto race = t.async_wait(asio::as_tuple(asio::use_awaitable)) || token.cancelled();
-  auto r = co_await std::move(race);
-  co_return r.index() == 1;
+  SteadyTimer t(co_await asio::this_coro::executor, d);
+  auto wait = until_cancelled(std::move(token), t, t.async_wait());
+  auto slept = co_await std::move(wait);
+  co_return !slept;
 }
 
 }  // namespace cirrolux

@@ -138,7 +138,7 @@ Task<bool> Ticker::next_tick(const CancellationToken& token) {
   next_ += period_;
   if (own_) {
     own_->expires_at(due);
-    auto wait = own_->async_wait(asio::as_tuple(asio::use_awaitable));
+    auto wait = own_->async_wait(kNoThrow);
     auto [ec] = co_await std::move(wait);
     (void)ec;
   } else if (detail::TickQueue::slot_start(due) > queue_->now()) {

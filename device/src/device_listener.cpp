@@ -1,5 +1,6 @@
 #include "cirrolux/device/device_listener.hpp"
 
+#include "cirrolux/common/io.hpp"
 #include "task_control.hpp"
 #include "text.hpp"
 
@@ -66,12 +67,7 @@ Task<void> device_listener_task(device_listener::Config config, RunContext run, 
   std::optional<ListenerError> error;
   const Executor strand = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(strand);
-  boost::system::error_code ec;
-  const tcp::endpoint bind_to(config.addr, config.tcp_port);
-  acceptor.open(bind_to.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(bind_to, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  boost::system::error_code ec = open_listener(acceptor, tcp::endpoint(config.addr, config.tcp_port));
   if (ec) error = ListenerError{ListenerError::Kind::Bind, io_error_text(ec)};
 
   tcp::endpoint local;

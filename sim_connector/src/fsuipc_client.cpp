@@ -1,5 +1,6 @@
 #include "cirrolux/sim_connector/fsuipc_client.hpp"
 
+#include "cirrolux/common/address.hpp"
 #include "cirrolux/sim_connector/emulator_protocol.hpp"
 #include "socket_io.hpp"
 
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -148,27 +148,12 @@ Result<EmulatorAddress, std::string> parse_emulator_address(std::string_view tex
     return Err{fmt::format("FSUIPC emulator address {:?} refused: {} (expected 127.0.0.1:PORT or [::1]:PORT)",
                            std::string(text), why)};
   };
-  std::string_view host;
-  std::string_view port;
-  bool v6 = false;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return refuse("not HOST:PORT");
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    v6 = true;
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return refuse("not HOST:PORT");
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  unsigned p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || (p == 0 && !allow_port_zero) || p > 65535)
-    return refuse("not a port number");
-  std::string h(host);
+  auto hp = address::split_host_port(text);
+  if (!hp || !hp->port) return refuse("not HOST:PORT");
+  const bool v6 = hp->bracketed;
+  auto p = address::parse_port(*hp->port);
+  if (!p || (*p == 0 && !allow_port_zero)) return refuse("not a port number");
+  std::string h(hp->host);
   if (v6) {
     in6_addr a{};
     if (::inet_pton(AF_INET6, h.c_str(), &a) != 1) return refuse("not a numeric address");
@@ -178,7 +163,7 @@ Result<EmulatorAddress, std::string> parse_emulator_address(std::string_view tex
     if (::inet_pton(AF_INET, h.c_str(), &a) != 1) return refuse("not a numeric address");
     if ((ntohl(a.s_addr) >> 24) != 127) return refuse("not a loopback address");
   }
-  return EmulatorAddress{h, static_cast<std::uint16_t>(p), v6};
+  return EmulatorAddress{h, *p, v6};
 }
 
 std::shared_ptr<FsuipcClient> make_emulator_fsuipc_client(std::string_view address) {

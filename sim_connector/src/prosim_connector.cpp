@@ -1,11 +1,11 @@
 #include "cirrolux/sim_connector/prosim_connector.hpp"
 
 #include "cirrolux/common/http_get.hpp"
+#include "cirrolux/common/io.hpp"
 #include "cirrolux/common/log.hpp"
+#include "cirrolux/common/text.hpp"
 #include "cirrolux/sim_connector/prosim_protocol.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
@@ -88,18 +88,11 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimDa
   co_return true;
 }
 
-// Reads lines until the end of the stream, an error or a stop. The socket is
-// shared with the stop callback, which cancels its read on its strand.
-Task<SessionResult> read_lines(std::shared_ptr<tcp::socket> sock, std::shared_ptr<device::SimData> sd,
-                               CancellationToken token, std::size_t max_line, log::Logger log) {
+// Reads lines until the end of the stream, an error or a stop.
+Task<SessionResult> read_lines(TcpSocket& sock, std::shared_ptr<device::SimData> sd, CancellationToken token,
+                               std::size_t max_line, log::Logger log) {
   constexpr std::size_t kReadChunk = 8192;
-  auto ex = sock->get_executor();
-  auto reg = token.on_cancel([sock, ex] {
-    asio::post(ex, [sock] {
-      boost::system::error_code ec;
-      sock->cancel(ec);
-    });
-  });
+  CancelScope stop(token, sock);
 
   ProsimLineBuffer lines(max_line);
   std::string_view line;
@@ -120,16 +113,17 @@ Task<SessionResult> read_lines(std::shared_ptr<tcp::socket> sock, std::shared_pt
   };
 
   for (;;) {
-    if (token.is_cancelled()) co_return Ok{};
+    if (stop.fired()) co_return Ok{};
     auto k = lines.next(line);
     if (auto r = outcome(k)) co_return std::move(*r);
     if (k == ProsimLineBuffer::Next::Line) continue;
 
     auto room = lines.prepare(kReadChunk);
-    auto read = sock->async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
-    auto [ec, n] = co_await std::move(read);
+    auto read = stop.run(sock.async_read_some(asio::buffer(room.data(), room.size())));
+    auto got = co_await std::move(read);
+    if (!got) co_return Ok{};
+    auto [ec, n] = *got;
     lines.commit(n);
-    if (token.is_cancelled()) co_return Ok{};
     if (ec == asio::error::eof) {
       // A last line without its ending still counts.
       if (auto r = outcome(lines.finish(line))) co_return std::move(*r);
@@ -140,9 +134,8 @@ Task<SessionResult> read_lines(std::shared_ptr<tcp::socket> sock, std::shared_pt
 }
 
 // One session on one connection to the item port.
-Task<SessionResult> listener_task(tcp::socket stream, CancellationToken token, std::shared_ptr<device::SimData> sd,
+Task<SessionResult> listener_task(TcpSocket sock, CancellationToken token, std::shared_ptr<device::SimData> sd,
                                   ProsimOptions opts, log::Logger log) {
-  auto sock = std::make_shared<tcp::socket>(std::move(stream));
   auto fetch = fetch_initial_data(sd, token, opts, log);
   auto fetched = co_await std::move(fetch);
   if (!fetched) co_return Err{std::move(fetched).error()};
@@ -153,7 +146,7 @@ Task<SessionResult> listener_task(tcp::socket stream, CancellationToken token, s
   log.trace("Subcribing to prosim messages...");
   log.trace("sending subscribe messages...");
   for (std::string_view line : kProsimSubscriptions) {
-    auto write = asio::async_write(*sock, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    auto write = asio::async_write(sock, asio::buffer(line));
     auto [ec, n] = co_await std::move(write);
     if (ec) co_return fail(ProsimError::Kind::Subscribe, ec.message());
     auto pause = sleep_for(opts.subscribe_pause);
@@ -164,12 +157,11 @@ Task<SessionResult> listener_task(tcp::socket stream, CancellationToken token, s
   auto reader = read_lines(sock, sd, token, opts.max_line_bytes, log);
   auto r = co_await std::move(reader);
   boost::system::error_code ignored;
-  sock->close(ignored);
+  sock.close(ignored);
   co_return r;
 }
 
 Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<device::SimData> sd, ProsimOptions opts) {
-  using namespace asio::experimental::awaitable_operators;
   log::Logger log(kTarget);
   log.info("prosim interface started, trying to connect to prosim on port {}", opts.line_port);
   auto ex = co_await asio::this_coro::executor;
@@ -178,11 +170,11 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<devic
   auto address = asio::ip::make_address(opts.line_host, aec);
   tcp::endpoint endpoint(aec ? asio::ip::address_v4::loopback() : address, opts.line_port);
 
-  std::optional<tcp::socket> stream;
+  std::optional<TcpSocket> stream;
   for (;;) {
     if (token.is_cancelled()) co_return;  // a held stream closes with the frame
     if (stream) {
-      tcp::socket s = std::move(*stream);
+      TcpSocket s = std::move(*stream);
       stream.reset();
       sd->set_prosim_connected_unless_cancelled(true, token);
       auto session = listener_task(std::move(s), token.child(), sd, opts, log.child_span("listener_task"));
@@ -200,11 +192,11 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<devic
       }
       continue;
     }
-    tcp::socket s(ex);
-    auto race = token.cancelled() || s.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    auto outcome = co_await std::move(race);
-    if (outcome.index() == 0) continue;
-    auto [ec] = std::get<1>(outcome);
+    TcpSocket s(ex);
+    auto connect = until_cancelled(token, s, s.async_connect(endpoint));
+    auto outcome = co_await std::move(connect);
+    if (!outcome) continue;
+    auto [ec] = *outcome;
     if (!ec) {
       sd->set_prosim_connected_unless_cancelled(true, token);
       log.info("prosim connected");
@@ -212,8 +204,9 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<devic
       continue;
     }
     sd->set_prosim_connected_unless_cancelled(false, token);
-    log.trace("connect to prosim failed ({}), retrying after 5s", ec.message());
-    auto pause = sleep_for(opts.connect_retry_pause);
+    log.trace("connect to prosim failed ({}), retrying after {}", ec.message(),
+              text::duration_text(opts.connect_retry_pause));
+    auto pause = sleep_or_cancelled(opts.connect_retry_pause, token);
     co_await std::move(pause);
   }
 }

@@ -2,6 +2,7 @@
 // A fake ProSim on loopback: the web page on one port, the item line port on
 // another, both on port 0. Runs on a runtime of its own; the test drives it
 // from its own thread.
+#include "cirrolux/common/completion.hpp"
 #include "cirrolux/common/runtime.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -107,7 +108,7 @@ class FakeProsim {
  private:
   static Task<void> serve_http(FakeProsim* self) {
     for (;;) {
-      auto accept = self->http_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto accept = self->http_.async_accept(kNoThrow);
       auto [ec, sock] = co_await std::move(accept);
       if (ec) co_return;
       spawn(self->rt_.executor(), "fake_prosim_page", answer_page(self, std::move(sock)));
@@ -116,7 +117,7 @@ class FakeProsim {
 
   static Task<void> answer_page(FakeProsim* self, asio::ip::tcp::socket sock) {
     std::string req;
-    auto rd = asio::async_read_until(sock, asio::dynamic_buffer(req), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    auto rd = asio::async_read_until(sock, asio::dynamic_buffer(req), "\r\n\r\n", kNoThrow);
     auto [ec, n] = co_await std::move(rd);
     if (ec) co_return;
     std::string page, status, type;
@@ -132,34 +133,34 @@ class FakeProsim {
     if (mode == PageMode::Hang) {
       // Keeps the connection open without a word until the client leaves.
       char b[64];
-      auto wait = sock.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+      auto wait = sock.async_read_some(asio::buffer(b), kNoThrow);
       co_await std::move(wait);
       co_return;
     }
     if (mode == PageMode::Trickle) {
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html><body>";
-      auto w = asio::async_write(sock, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+      auto w = asio::async_write(sock, asio::buffer(head), kNoThrow);
       co_await std::move(w);
       for (;;) {
         std::string more = "<p>more</p>";
-        auto wm = asio::async_write(sock, asio::buffer(more), asio::as_tuple(asio::use_awaitable));
+        auto wm = asio::async_write(sock, asio::buffer(more), kNoThrow);
         auto [wec, wn] = co_await std::move(wm);
         if (wec) co_return;
         asio::steady_timer t(sock.get_executor(), std::chrono::milliseconds(10));
-        auto tw = t.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto tw = t.async_wait(kNoThrow);
         co_await std::move(tw);
       }
     }
     std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
                        "\r\nContent-Length: " + std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
-    auto w = asio::async_write(sock, asio::buffer(resp), asio::as_tuple(asio::use_awaitable));
+    auto w = asio::async_write(sock, asio::buffer(resp), kNoThrow);
     co_await std::move(w);
   }
 
   static Task<void> accept_lines(FakeProsim* self) {
     for (;;) {
       auto accept = self->lines_.async_accept(asio::make_strand(self->rt_.executor()),
-                                              asio::as_tuple(asio::use_awaitable));
+                                              kNoThrow);
       auto [ec, sock] = co_await std::move(accept);
       if (ec) co_return;
       auto c = std::make_shared<Conn>(std::move(sock));
@@ -174,7 +175,7 @@ class FakeProsim {
   static Task<void> read_conn(std::shared_ptr<Conn> c) {
     char buf[4096];
     for (;;) {
-      auto rd = c->sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto rd = c->sock.async_read_some(asio::buffer(buf), kNoThrow);
       auto [ec, n] = co_await std::move(rd);
       std::lock_guard g(c->m);
       if (ec) {

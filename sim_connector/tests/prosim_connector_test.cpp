@@ -383,13 +383,27 @@ TEST_F(Prosim, AbsentProsimRetriesAfterThePause) {
   ProsimConnector link(rt.executor(), sd, o);
   auto t0 = Clock::now();
   link.start();
-  ASSERT_TRUE(cap->wait_for_count(kT, "connect to prosim failed (Connection refused), retrying after 5s", 3));
+  ASSERT_TRUE(cap->wait_for_count(kT, "connect to prosim failed (Connection refused), retrying after 100ms", 3));
   EXPECT_GE(Clock::now() - t0, 200ms);
   EXPECT_FALSE(sd->prosim_connected());
   EXPECT_EQ(cap->count(kT, "prosim interface started, trying to connect to prosim on port " +
                                std::to_string(o.line_port)),
             1u);
   link.stop();
+}
+
+TEST_F(Prosim, AStopCutsTheRetryPauseShort) {
+  auto o = options();
+  o.line_port = closed_port();
+  o.connect_retry_pause = 1h;
+  {
+    ProsimConnector link(rt.executor(), sd, o);
+    link.start();
+    ASSERT_TRUE(cap->wait_for(kT, "connect to prosim failed (Connection refused), retrying after 3600s"));
+    link.stop();
+  }
+  // The task's frame holds the data; it lets go once the task has ended.
+  EXPECT_TRUE(eventually([&] { return sd.use_count() == 1; }));
 }
 
 TEST_F(Prosim, StartStopStartRunsANewTask) {

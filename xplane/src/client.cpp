@@ -1,5 +1,6 @@
 #include "cirrolux/xplane/client.hpp"
 
+#include "cirrolux/common/address.hpp"
 #include "cirrolux/common/log.hpp"
 #include "cirrolux/common/log_text.hpp"
 #include "cirrolux/xplane/datarefs.hpp"
@@ -40,26 +41,15 @@ Result<BaseUrl, XPlaneError> BaseUrl::parse(std::string_view text) {
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) return fail("credentials are not supported");
 
+  auto hp = address::split_host_port(authority);
+  if (!hp && hp.error() == address::SplitError::Unterminated) return fail("unterminated IPv6 address");
+  if (!hp) return fail("invalid authority");
+  if (hp->host.empty()) return fail("empty host");
+  // "host:" means the default port, as no port does.
+  std::string_view port = hp->port.value_or("");
+  if (!port.empty() && !address::parse_port(port, 5)) return fail("invalid port");
   BaseUrl url;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("unterminated IPv6 address");
-    url.host = std::string(authority.substr(1, close - 1));
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail("invalid authority");
-      port = after.substr(1);
-    }
-  } else {
-    auto c = authority.rfind(':');
-    url.host = std::string(authority.substr(0, c));
-    if (c != std::string_view::npos) port = authority.substr(c + 1);
-  }
-  if (url.host.empty()) return fail("empty host");
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return fail("invalid port");
-  if (!port.empty() && std::stoul(std::string(port)) > 65535) return fail("invalid port");
+  url.host = std::string(hp->host);
   url.port = port.empty() ? "80" : std::string(port);
   url.authority = std::string(authority);
   return url;

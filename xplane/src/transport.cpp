@@ -3,12 +3,12 @@
 #include "transport.hpp"
 
 #include "cirrolux/common/http_get.hpp"
+#include "cirrolux/common/io.hpp"
 #include "cirrolux/common/log.hpp"
 #include "cirrolux/common/log_text.hpp"
 #include "cirrolux/xplane/messages.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -24,34 +24,23 @@ using Kind = XPlaneError::Kind;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-// Cancels the pending operations of a connection (and of its resolver) when
-// `token` is cancelled. The cancel runs on the connection's own executor:
-// the objects are not safe to touch from the cancelling thread. Callers test
-// the token before each wait, so a cancel that lands between two operations
-// is not lost.
-template <class Stream>
-CancelRegistration cancel_on(const CancellationToken& token, Executor ex, const std::shared_ptr<Stream>& stream,
-                             const std::shared_ptr<tcp::resolver>& resolver) {
-  return token.on_cancel([ex, s = std::weak_ptr<Stream>(stream), r = std::weak_ptr<tcp::resolver>(resolver)] {
-    asio::post(ex, [s, r] {
-      if (auto stream = s.lock()) beast::get_lowest_layer(*stream).cancel();
-      if (auto resolver = r.lock()) resolver->cancel();
-    });
-  });
-}
+using TcpStream = DefaultToken::as_default_on_t<beast::tcp_stream>;
+using WsStream = websocket::stream<TcpStream>;
 
 // Resolves and connects the lowest layer within `timeout`.
-Task<beast::error_code> connect(beast::tcp_stream& stream, tcp::resolver& resolver, const BaseUrl& base,
-                                std::chrono::milliseconds timeout) {
-  auto resolve = resolver.async_resolve(base.host, base.port, kNoThrow);
-  auto [rec, endpoints] = co_await std::move(resolve);
+Task<std::optional<beast::error_code>> connect(CancelScope<TcpResolver, TcpStream>& stop, TcpStream& stream,
+                                               TcpResolver& resolver, const BaseUrl& base,
+                                               std::chrono::milliseconds timeout) {
+  auto resolve = stop.run(resolver.async_resolve(base.host, base.port));
+  auto resolved = co_await std::move(resolve);
+  if (!resolved) co_return std::nullopt;
+  auto [rec, endpoints] = *resolved;
   if (rec) co_return rec;
   stream.expires_after(timeout);
-  auto open = stream.async_connect(endpoints, kNoThrow);
-  auto [cec, endpoint] = co_await std::move(open);
-  co_return cec;
+  auto open = stop.run(stream.async_connect(endpoints));
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::nullopt;
+  co_return std::get<0>(*opened);
 }
 
 // The peer's optional text, cut for the log line, in its debug form.
@@ -81,30 +70,30 @@ Task<Result<std::uint64_t, XPlaneError>> get_dataref(BaseUrl base, std::string n
 
 Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::shared_ptr<device::SimData> sim,
                                                 CancellationToken token, Timing timing) {
-  using WsStream = websocket::stream<beast::tcp_stream>;
   log::Logger log(kLogTarget);
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_shared<WsStream>(ex);
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  auto registration = cancel_on(token, ex, ws, resolver);
-  // A failure that a stop provoked is the end the stop asked for.
-  auto fail = [&token](Kind kind, const beast::error_code& ec) -> Status<XPlaneError> {
-    if (token.is_cancelled()) return Ok{};
+  TcpResolver resolver(ex);
+  // Every step ends at a stop, which is the end the stop asked for: Ok.
+  CancelScope stop(token, resolver, beast::get_lowest_layer(*ws));
+  auto fail = [](Kind kind, const beast::error_code& ec) -> Status<XPlaneError> {
     return Err{XPlaneError::of(kind, ec.message())};
   };
-  if (token.is_cancelled()) co_return Ok{};
 
   // A new connection for every session.
-  auto opening = connect(beast::get_lowest_layer(*ws), *resolver, base, timing.request_timeout);
-  if (auto ec = co_await std::move(opening)) co_return fail(Kind::WebSocketConnect, ec);
+  auto opening = connect(stop, beast::get_lowest_layer(*ws), resolver, base, timing.request_timeout);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return Ok{};
+  if (auto ec = *opened) co_return fail(Kind::WebSocketConnect, ec);
   beast::get_lowest_layer(*ws).expires_never();
   ws->set_option(websocket::stream_base::timeout{timing.request_timeout, websocket::stream_base::none(), false});
   ws->set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
   ws->read_message_max(timing.max_message_bytes);
-  if (token.is_cancelled()) co_return Ok{};
-  auto handshake = ws->async_handshake(base.authority, "/api/v3", kNoThrow);
-  if (auto [ec] = co_await std::move(handshake); ec) co_return fail(Kind::WebSocketConnect, ec);
+  auto handshake = stop.run(ws->async_handshake(base.authority, "/api/v3"));
+  auto shook = co_await std::move(handshake);
+  if (!shook) co_return Ok{};
+  if (auto [ec] = *shook; ec) co_return fail(Kind::WebSocketConnect, ec);
 
   log.debug("subscribing to all values");
   std::vector<std::uint64_t> keys;
@@ -112,9 +101,10 @@ Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::sh
   for (const auto& entry : ids) keys.push_back(entry.first);
   std::string request = write_subscribe_request(0, keys);
   ws->text(true);
-  if (token.is_cancelled()) co_return Ok{};
-  auto subscribe = ws->async_write(asio::buffer(request), kNoThrow);
-  if (auto [ec, n] = co_await std::move(subscribe); ec) co_return fail(Kind::WebSocketSend, ec);
+  auto subscribe = stop.run(ws->async_write(asio::buffer(request)));
+  auto subscribed = co_await std::move(subscribe);
+  if (!subscribed) co_return Ok{};
+  if (auto [ec, n] = *subscribed; ec) co_return fail(Kind::WebSocketSend, ec);
 
   // A close frame is answered by the websocket layer, which then waits for
   // X-Plane to end the connection, without a limit of its own: past
@@ -136,10 +126,11 @@ Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::sh
   beast::flat_buffer buffer;
   SessionValues remembered;
   for (;;) {
-    if (token.is_cancelled()) co_return Ok{};
     buffer.clear();
-    auto receive = ws->async_read(buffer, kNoThrow);
-    auto [ec, n] = co_await std::move(receive);
+    auto receive = stop.run(ws->async_read(buffer));
+    auto received = co_await std::move(receive);
+    if (!received) co_return Ok{};
+    auto [ec, n] = *received;
     if (ec == websocket::error::closed || (ec && *close_received)) co_return Ok{};
     if (ec) co_return fail(Kind::WebSocketReceive, ec);
     if (!ws->got_text()) continue;

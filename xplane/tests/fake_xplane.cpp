@@ -1,6 +1,7 @@
 // The only Beast translation unit of the tests.
 #include "fake_xplane.hpp"
 
+#include "cirrolux/common/completion.hpp"
 #include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/xplane/datarefs.hpp"
 
@@ -25,7 +26,6 @@ using tcp = asio::ip::tcp;
 using WsStream = websocket::stream<beast::tcp_stream>;
 
 namespace {
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLookupPrefix = "/api/v3/datarefs?filter[name]=";
 enum ActionKind { Text, Binary, Ping, Pong, Close, RawClose, Reset };
 }  // namespace

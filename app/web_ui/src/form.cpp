@@ -1,42 +1,20 @@
 #include "cirrolux/web_ui/form.hpp"
 
+#include "cirrolux/common/text.hpp"
 #include "cirrolux/common/utf8.hpp"
+
+#include <boost/url/pct_string_view.hpp>
 
 #include <fmt/core.h>
 
-#include <cctype>
-
 namespace cirrolux::web {
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
+  auto encoded = boost::urls::make_pct_string_view(text);
+  if (!encoded) return std::nullopt;
+  boost::urls::encoding_opts options;
+  options.space_as_plus = plus_is_space;
+  std::string out = encoded->decode(options);
   if (!is_valid_utf8(out)) return std::nullopt;
   return out;
 }
@@ -61,15 +39,8 @@ Result<std::vector<std::pair<std::string, std::string>>, std::string> parse_form
 }
 
 bool is_form_content_type(std::string_view ct) {
-  auto semi = ct.find(';');
-  auto essence = ct.substr(0, semi);
-  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
-  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
-  constexpr std::string_view want = "application/x-www-form-urlencoded";
-  if (essence.size() != want.size()) return false;
-  for (std::size_t i = 0; i < want.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(essence[i])) != want[i]) return false;
-  return true;
+  auto essence = text::trim(ct.substr(0, ct.find(';')), " \t");
+  return text::iequals(essence, "application/x-www-form-urlencoded");
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include "cirrolux/web_ui/form.hpp"
 
+#include "cirrolux/common/text.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -20,12 +22,6 @@ bool valid_port(std::string_view port) {
   if (port.empty()) return true;
   if (port.size() > 5 || !all_digits(port)) return false;
   return std::stoul(std::string(port)) <= 65535;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -50,7 +46,7 @@ bool is_loopback_host(std::string_view host) {
     port = host.substr(colon + 1);
   }
   if (!valid_port(port)) return false;
-  if (iequals(name, "localhost")) return true;
+  if (text::iequals(name, "localhost")) return true;
   in_addr a{};
   // inet_pton takes only the four-part dotted decimal form.
   if (inet_pton(AF_INET, std::string(name).c_str(), &a) != 1) return false;
@@ -59,7 +55,7 @@ bool is_loopback_host(std::string_view host) {
 
 bool is_loopback_origin(std::string_view origin) {
   constexpr std::string_view scheme = "http://";
-  if (origin.size() <= scheme.size() || !iequals(origin.substr(0, scheme.size()), scheme)) return false;
+  if (origin.size() <= scheme.size() || !text::iequals(origin.substr(0, scheme.size()), scheme)) return false;
   return is_loopback_host(origin.substr(scheme.size()));
 }
 
@@ -80,7 +76,7 @@ HttpResponse Router::handle(const HttpRequest& req) const {
       if (!is_loopback_origin(o)) return HttpResponse::text(403, "403 Forbidden");
     // Browsers that send no Origin still say where the request comes from.
     for (const auto& s : req.fetch_sites)
-      if (iequals(s, "cross-site")) return HttpResponse::text(403, "403 Forbidden");
+      if (text::iequals(s, "cross-site")) return HttpResponse::text(403, "403 Forbidden");
   }
 
   static const std::string kNoParam;

@@ -1,6 +1,8 @@
 // The HTTP server: the only translation unit that includes Beast.
 #include "cirrolux/web_ui/http.hpp"
 
+#include "cirrolux/common/address.hpp"
+#include "cirrolux/common/io.hpp"
 #include "cirrolux/common/log.hpp"
 #include "cirrolux/web_ui/events.hpp"
 
@@ -39,35 +41,16 @@ constexpr std::size_t kReadSize = 16 * 1024;
 // one is given back.
 constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
 
+// A numeric "host:port" or "[host]:port", the port required and of at most
+// five digits.
 std::optional<tcp::endpoint> parse_endpoint(std::string_view addr) {
-  std::string_view host;
-  std::string_view port;
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-  }
+  auto hp = address::split_host_port(addr);
+  if (!hp || !hp->port) return std::nullopt;
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(std::string(host), ec);
-  if (ec || port.empty() || port.size() > 5) return std::nullopt;
-  unsigned long p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    p = p * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (p > 65535) return std::nullopt;
-  return tcp::endpoint(ip, static_cast<unsigned short>(p));
-}
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  auto ip = asio::ip::make_address(std::string(hp->host), ec);
+  auto port = address::parse_port(*hp->port, 5);
+  if (ec || !port) return std::nullopt;
+  return tcp::endpoint(ip, *port);
 }
 
 // Parses a request into the connection's HttpRequest, whose strings keep
@@ -502,15 +485,11 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
   if (!ep) co_return Err(fmt::format("could not bind listener: invalid socket address syntax: {}", addr));
 
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
-  boost::system::error_code ec;
-  acceptor->open(ep->protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(*ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  boost::system::error_code ec = open_listener(*acceptor, *ep);
   if (ec) co_return Err(fmt::format("could not bind listener: {}", ec.message()));
   auto local = acceptor->local_endpoint(ec);
   if (ec) co_return Err(fmt::format("could not get local addr: {}", ec.message()));
-  if (options.on_listening) options.on_listening(endpoint_text(local));
+  if (options.on_listening) options.on_listening(address::endpoint_text(local));
 
   std::weak_ptr<tcp::acceptor> weak = acceptor;
   auto reg = token.on_cancel([ex, weak] {

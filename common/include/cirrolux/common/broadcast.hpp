@@ -2,9 +2,9 @@
 // Fan-out channel over a bounded ring. A receiver that falls more than the
 // capacity behind learns how many values it missed and goes on with the
 // oldest one still kept. A send with no receiver drops the value.
+#include "cirrolux/common/completion.hpp"
 #include "cirrolux/common/wait_list.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -121,7 +121,7 @@ class BroadcastReceiver {
       auto next = next_;
       auto wait = detail::async_wait_until(
           st_, [raw, next] { return raw->head != next || raw->closed; },
-          boost::asio::as_tuple(boost::asio::use_awaitable));
+          kNoThrow);
       auto [ec] = co_await std::move(wait);
       if (ec) co_return RecvCancelled{};
     }

@@ -2,11 +2,11 @@
 // Tree of cancellation tokens. Cancelling a token cancels its whole subtree;
 // a child of a cancelled token starts cancelled. Parents hold their children
 // weakly, so a per-session child that goes away leaves nothing behind.
+#include "cirrolux/common/completion.hpp"
 #include "cirrolux/common/wait_list.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include <atomic>
 #include <functional>

@@ -3,9 +3,9 @@
 // is equal to the previous one; a new receiver counts the current value as
 // seen. The channel closes when the last sender goes away.
 #include "cirrolux/common/cancellation.hpp"
+#include "cirrolux/common/completion.hpp"
 #include "cirrolux/common/wait_list.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -196,7 +196,7 @@ class WatchReceiver {
       // temporaries inside a co_await expression.
       auto wait = detail::async_wait_until(
           st_, [raw, seen, token] { return raw->version != seen || raw->closed || (token && token->is_cancelled()); },
-          boost::asio::as_tuple(boost::asio::use_awaitable));
+          kNoThrow);
       auto [ec] = co_await std::move(wait);
       if (ec) co_return WatchEvent::Cancelled;
     }

@@ -1,0 +1,2 @@
+// Boost.URL's sources, compiled once for the program.
+#include <boost/url/src.hpp>
