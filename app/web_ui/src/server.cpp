@@ -2,6 +2,7 @@
 #include "cirrolux/web_ui/http.hpp"
 
 #include "cirrolux/common/log.hpp"
+#include "cirrolux/common/repeat_limiter.hpp"
 #include "cirrolux/web_ui/events.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -482,18 +483,6 @@ Task<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> rout
 // the strand of the task that accepts them.
 }  // namespace
 
-std::optional<std::string> RepeatedWarning::occur(std::string_view text, std::chrono::steady_clock::time_point now) {
-  if (last_ && now - *last_ < interval_) {
-    ++left_out_;
-    return std::nullopt;
-  }
-  last_ = now;
-  std::string line(text);
-  if (left_out_ > 0) line += fmt::format(" ({} more since the last)", left_out_);
-  left_out_ = 0;
-  return line;
-}
-
 Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, CancellationToken token, std::string addr,
                                      ServerOptions options) {
   using R = Status<std::string>;
@@ -522,7 +511,9 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
 
   auto conn_options = options;
   conn_options.on_listening = nullptr;
-  RepeatedWarning accept_failed(options.timeouts.accept_warning);
+  // Failing accepts repeat while the descriptors are exhausted: the first
+  // warning at once, then one per interval with the count left out.
+  log::RepeatLimiter accept_failed(1, options.timeouts.accept_warning);
   std::vector<JoinHandle> connections;
   std::size_t sweep_at = 64;
   while (!token.is_cancelled()) {
@@ -535,8 +526,8 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
     if (aec) {
       if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) break;
       // Out of descriptors and the like: pause, then go on accepting.
-      if (auto line = accept_failed.occur(fmt::format("accepting a connection failed: {}", aec.message()), Clock::now()))
-        kLog.warn("{}", *line);
+      if (auto left_out = accept_failed.admit(Clock::now()))
+        kLog.warn("accepting a connection failed: {}{}", aec.message(), log::more_since_last(*left_out));
       auto pause = sleep_or_cancelled(options.timeouts.accept_pause, token);
       bool stop = co_await std::move(pause);
       if (stop) break;
