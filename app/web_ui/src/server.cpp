@@ -4,6 +4,7 @@
 #include "cirrolux/common/address.hpp"
 #include "cirrolux/common/io.hpp"
 #include "cirrolux/common/log.hpp"
+#include "cirrolux/common/repeat_limiter.hpp"
 #include "cirrolux/web_ui/events.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -195,134 +196,6 @@ void compose_head(std::string& out, const HttpResponse& res, std::size_t length,
   out += "\r\n\r\n";
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(tcp::socket s, const Executor& ex) : socket(std::move(s)), timer_(ex) {}
-
-  tcp::socket socket;
-  beast::flat_buffer buffer;
-  HttpRequest request;
-  std::string head;
-  // Waiting for the next request: a graceful shutdown may close it.
-  bool idle = true;
-
-  // The connection is closed at `t` unless this is called again before.
-  // Moving the deadline later costs nothing until the timer fires, so a
-  // request that arrives and is answered at once sets no timer.
-  void close_at(Clock::time_point t) {
-    deadline_ = t;
-    if (t < armed_) arm(t);
-  }
-
- private:
-  void arm(Clock::time_point t) {
-    armed_ = t;
-    timer_.expires_at(t);
-    timer_.async_wait([weak = weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto c = weak.lock()) c->expired();
-    });
-  }
-  void expired() {
-    armed_ = Clock::time_point::max();
-    if (deadline_ <= Clock::now()) {
-      error_code ignored;
-      socket.close(ignored);
-    } else if (deadline_ != Clock::time_point::max()) {
-      arm(deadline_);
-    }
-  }
-
-  asio::steady_timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point armed_ = Clock::time_point::max();
-};
-
-Task<bool> write_answer(Connection& c, const HttpResponse& res, unsigned version, bool keep_alive, bool head) {
-  const auto body = res.payload();
-  compose_head(c.head, res, body.size(), version, keep_alive);
-  // Head and body in one write.
-  std::array<asio::const_buffer, 2> both{asio::buffer(c.head), asio::buffer(body.data(), head ? 0 : body.size())};
-  auto op = asio::async_write(c.socket, both, kTuple);
-  auto [ec, n] = co_await std::move(op);
-  co_return !ec;
-}
-
-// After an answer that ends the connection early: stop sending, and read
-// what the client still sends for a moment, so that closing does not reset
-// the connection before the client has read the answer.
-Task<void> linger_close(Connection& c, Clock::duration linger) {
-  boost::system::error_code ec;
-  c.socket.shutdown(tcp::socket::shutdown_send, ec);
-  c.close_at(Clock::now() + linger);
-  std::array<char, 4096> sink;
-  for (std::size_t total = 0; total < 8 * 1024 * 1024;) {
-    auto op = c.socket.async_read_some(asio::buffer(sink), kTuple);
-    auto [rec, n] = co_await std::move(op);
-    if (rec) break;
-    total += n;
-  }
-}
-
-Task<void> refuse(Connection& c, unsigned status, std::string text, Clock::duration linger) {
-  const auto res = HttpResponse::text(status, std::move(text));
-  auto answer = write_answer(c, res, 11, false, false);
-  co_await std::move(answer);
-  auto close = linger_close(c, linger);
-  co_await std::move(close);
-}
-
-// Pushes the stream's chunks until it ends or a write fails.
-Task<void> pump_events(Connection& c, EventStream& events, bool chunked) {
-  for (;;) {
-    auto next = events.next_chunk();
-    auto chunk = co_await std::move(next);
-    if (!chunk) {
-      if (chunked) {
-        auto last = http::make_chunk_last();
-        auto op = asio::async_write(c.socket, last, kTuple);
-        auto [ec, n] = co_await std::move(op);
-        (void)ec;
-      }
-      co_return;
-    }
-    if (chunked) {
-      auto framed = http::make_chunk(asio::buffer(*chunk));
-      auto op = asio::async_write(c.socket, framed, kTuple);
-      auto [ec, n] = co_await std::move(op);
-      if (ec) co_return;
-    } else {
-      auto op = asio::async_write(c.socket, asio::buffer(*chunk), kTuple);
-      auto [ec, n] = co_await std::move(op);
-      if (ec) co_return;
-    }
-  }
-}
-
-// Completes when the client closes its side (or the connection fails).
-Task<void> until_client_gone(Connection& c) {
-  std::array<char, 512> sink;
-  for (;;) {
-    auto op = c.socket.async_read_some(asio::buffer(sink), kTuple);
-    auto [ec, n] = co_await std::move(op);
-    if (ec) co_return;
-  }
-}
-
-Task<void> serve_events(Connection& c, std::shared_ptr<EventStream> events, unsigned version) {
-  const bool chunked = version >= 11;
-  c.head.clear();
-  append_version(c.head, version);
-  c.head += " 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
-  if (chunked) c.head += "Transfer-Encoding: chunked\r\n";
-  c.head += "\r\n";
-  auto op = asio::async_write(c.socket, asio::buffer(c.head), kTuple);
-  auto [ec, n] = co_await std::move(op);
-  if (ec) co_return;
-  auto both = pump_events(c, *events, chunked) || until_client_gone(c);
-  co_await std::move(both);
-}
-
 // Feeds what is buffered to the parser, up to the end of the head or of the
 // whole request; true when more bytes are needed for that. The parser takes
 // the head field by field, and its own limit counts only what one call sees,
@@ -349,133 +222,310 @@ bool is_http_error(const error_code& ec) {
   return ec.category() == category;
 }
 
-Task<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router, CancellationToken token,
-                          ServerOptions options) {
+struct Refusal {
+  unsigned status;
+  std::string_view text;
+};
+
+// The answer to a request that could not be read; none when the client has
+// gone, or the read was cut short by a deadline or a shutdown.
+std::optional<Refusal> refusal_for(const error_code& ec) {
+  if (ec == http::error::body_limit) return Refusal{413, "Failed to buffer the request body: length limit exceeded"};
+  if (ec == http::error::header_limit) return Refusal{431, "431 Request Header Fields Too Large"};
+  if (ec != http::error::end_of_stream && is_http_error(ec)) return Refusal{400, "400 Bad Request"};
+  return std::nullopt;
+}
+
+// What a connection waits for; each has its limit in ServerTimeouts.
+enum class Wait {
+  request,  // the next request
+  rest,     // the rest of a request, from its first byte
+  taken,    // the client to take the answer
+  stream,   // nothing: an event stream's keep-alive shows the client is there
+  linger,   // the client to read a closing answer
+};
+
+// One connection: read a request, answer it, keep the connection or not,
+// then shut down sending.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const Router> router, CancellationToken token, ServerOptions options)
+      : socket_(std::move(socket)),
+        router_(std::move(router)),
+        token_(std::move(token)),
+        options_(std::move(options)),
+        timer_(socket_.get_executor()) {}
+
+  Task<void> run();
+
+ private:
+  Task<error_code> read_request(RequestParser& parser);
+  HttpResponse respond() const;
+  Task<bool> write_answer(const HttpResponse& res, unsigned version, bool keep_alive, bool head);
+  Task<void> refuse(Refusal refusal);
+  Task<void> linger_close();
+  Task<void> stream(std::shared_ptr<EventStream> events, unsigned version);
+  Task<void> pump_events(EventStream& events, bool chunked);
+  Task<void> until_client_gone();
+
+  // The connection is closed unless what it waits for comes within that
+  // wait's limit, counted from `from`.
+  void expect(Wait what, Clock::time_point from = Clock::now());
+  // Its own timer rather than a deadline per operation: moving the deadline
+  // later costs nothing until the timer fires, so a request that arrives and
+  // is answered at once sets no timer.
+  void close_at(Clock::time_point t);
+  void arm(Clock::time_point t);
+  void expired();
+
+  tcp::socket socket_;
+  std::shared_ptr<const Router> router_;
+  CancellationToken token_;
+  ServerOptions options_;
+  beast::flat_buffer buffer_;
+  HttpRequest request_;
+  std::string head_;
+  // Waiting for the next request: a graceful shutdown may close it.
+  bool idle_ = true;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+};
+
+void Session::expect(Wait what, Clock::time_point from) {
+  const ServerTimeouts& limits = options_.timeouts;
+  switch (what) {
+    case Wait::request:
+    case Wait::taken: close_at(from + limits.idle); break;
+    case Wait::rest: close_at(from + limits.request); break;
+    case Wait::stream: close_at(Clock::time_point::max()); break;
+    case Wait::linger: close_at(from + limits.linger); break;
+  }
+}
+
+void Session::close_at(Clock::time_point t) {
+  deadline_ = t;
+  if (t < armed_) arm(t);
+}
+
+void Session::arm(Clock::time_point t) {
+  armed_ = t;
+  timer_.expires_at(t);
+  timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->expired();
+  });
+}
+
+void Session::expired() {
+  armed_ = Clock::time_point::max();
+  if (deadline_ <= Clock::now()) {
+    error_code ignored;
+    socket_.close(ignored);
+  } else if (deadline_ != Clock::time_point::max()) {
+    arm(deadline_);
+  }
+}
+
+Task<void> Session::run() {
   auto ex = co_await asio::this_coro::executor;
-  auto conn = std::make_shared<Connection>(std::move(socket), ex);
-  Connection& c = *conn;
-  boost::system::error_code ignored;
+  error_code ignored;
   // Answers go out whole at once; nothing is gained by holding back a tail.
-  c.socket.set_option(tcp::no_delay(true), ignored);
-  std::weak_ptr<Connection> weak = conn;
-  auto reg = token.on_cancel([ex, weak] {
+  socket_.set_option(tcp::no_delay(true), ignored);
+  auto reg = token_.on_cancel([ex, weak = weak_from_this()] {
     asio::post(ex, [weak] {
-      boost::system::error_code ignored;
-      if (auto c = weak.lock(); c && c->idle) c->socket.cancel(ignored);
+      error_code ignored;
+      if (auto s = weak.lock(); s && s->idle_) s->socket_.cancel(ignored);
     });
   });
-  const ServerTimeouts& limits = options.timeouts;
-  c.close_at(Clock::now() + limits.idle);
   for (;;) {
-    c.idle = true;
-    if (token.is_cancelled()) break;
-    reset(c.request);
-    RequestParser parser(c.request);
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
-    parser.body_limit(options.body_limit);
-
-    // The head, then the body; from the first byte on, the request has its
-    // own limit in place of the idle one.
-    error_code ec;
-    bool whole = false;
-    Clock::time_point first_byte{};
-    bool timed = false;
-    std::size_t head_bytes = 0;
-    for (;;) {
-      const bool more = feed(c.buffer, parser, whole, head_bytes, options.header_limit, ec);
-      if (ec) break;
-      if (!more) {
-        if (whole || parser.is_done()) break;
-        whole = true;
-        c.idle = false;
-        if (parser.expects_continue()) {
-          c.head.clear();
-          append_version(c.head, parser.version());
-          c.head += " 100 Continue\r\n\r\n";
-          auto op = asio::async_write(c.socket, asio::buffer(c.head), kTuple);
-          auto [wec, wn] = co_await std::move(op);
-          if (wec) ec = wec;
-          if (ec) break;
-        }
-        continue;
-      }
-      const bool started = parser.got_some() || c.buffer.size() > 0;
-      if (started && first_byte == Clock::time_point{}) first_byte = Clock::now();  // left from the last read
-      // Only a request that has to wait for more sets its limit: one that
-      // arrives whole in one read costs no timer.
-      if (started && !timed) {
-        timed = true;
-        c.close_at(first_byte + limits.request);
-      }
-      auto op = c.socket.async_read_some(c.buffer.prepare(kReadSize), kTuple);
-      auto [rec, n] = co_await std::move(op);
-      if (rec) {
-        // A request cut off by the client's end is answered as a bad one.
-        ec = (rec == asio::error::eof && started) ? error_code(http::error::partial_message) : rec;
-        break;
-      }
-      c.buffer.commit(n);
-      if (first_byte == Clock::time_point{}) first_byte = Clock::now();
-    }
-    c.idle = false;
+    idle_ = true;
+    if (token_.is_cancelled()) break;
+    expect(Wait::request);
+    reset(request_);
+    RequestParser parser(request_);
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.header_limit, UINT32_MAX)));
+    parser.body_limit(options_.body_limit);
+    auto read = read_request(parser);
+    const error_code ec = co_await std::move(read);
+    idle_ = false;
     if (ec) {
-      if (ec == http::error::body_limit) {
-        auto r = refuse(c, 413, "Failed to buffer the request body: length limit exceeded", limits.linger);
-        co_await std::move(r);
-      } else if (ec == http::error::header_limit) {
-        auto r = refuse(c, 431, "431 Request Header Fields Too Large", limits.linger);
-        co_await std::move(r);
-      } else if (ec != http::error::end_of_stream && is_http_error(ec)) {
-        auto r = refuse(c, 400, "400 Bad Request", limits.linger);
-        co_await std::move(r);
+      if (const auto refusal = refusal_for(ec)) {
+        auto answer = refuse(*refusal);
+        co_await std::move(answer);
       }
       break;
     }
-    if (c.buffer.size() == 0 && c.buffer.capacity() > 2 * kReadSize) c.buffer.shrink_to_fit();
 
-    // The client must take the answer within the idle limit.
-    c.close_at(Clock::now() + limits.idle);
+    expect(Wait::taken);
+    HttpResponse res = respond();
     const bool head = parser.is_head();
-    HttpResponse res;
-    try {
-      res = router->handle(c.request);
-    } catch (const std::exception& e) {
-      kLog.error("request to {} failed: {}", c.request.target, e.what());
-      res = HttpResponse::text(500, "500 Internal Server Error");
-    }
     if (res.stream && !head) {
-      // An event stream has its own keep-alive and no limit.
-      c.close_at(Clock::time_point::max());
-      auto stream = serve_events(c, std::move(res.stream), parser.version());
-      co_await std::move(stream);
+      auto events = stream(std::move(res.stream), parser.version());
+      co_await std::move(events);
       break;
     }
     res.stream.reset();
-    const bool keep = parser.keep_alive() && !token.is_cancelled();
-    auto answer = write_answer(c, res, parser.version(), keep, head);
-    bool ok = co_await std::move(answer);
-    if (!ok || !keep) break;
-    c.close_at(Clock::now() + limits.idle);
+    const bool keep = parser.keep_alive() && !token_.is_cancelled();
+    auto answer = write_answer(res, parser.version(), keep, head);
+    const bool written = co_await std::move(answer);
+    if (!written || !keep) break;
   }
-  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
-  c.socket.close(ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
 }
 
-// Connections run beside each other: on the runtime's own executor, not on
-// the strand of the task that accepts them.
+// The head, then the body, into `request_`; an error when the request cannot
+// be read. From its first byte on, a request has its own limit in place of
+// the idle one.
+Task<error_code> Session::read_request(RequestParser& parser) {
+  error_code ec;
+  bool whole = false;
+  Clock::time_point first_byte{};
+  bool timed = false;
+  std::size_t head_bytes = 0;
+  for (;;) {
+    const bool more = feed(buffer_, parser, whole, head_bytes, options_.header_limit, ec);
+    if (ec) co_return ec;
+    if (!more) {
+      if (whole || parser.is_done()) break;
+      whole = true;
+      idle_ = false;
+      if (parser.expects_continue()) {
+        head_.clear();
+        append_version(head_, parser.version());
+        head_ += " 100 Continue\r\n\r\n";
+        auto op = asio::async_write(socket_, asio::buffer(head_), kTuple);
+        auto [wec, wn] = co_await std::move(op);
+        if (wec) co_return wec;
+      }
+      continue;
+    }
+    const bool started = parser.got_some() || buffer_.size() > 0;
+    if (started && first_byte == Clock::time_point{}) first_byte = Clock::now();  // left from the last read
+    // Only a request that has to wait for more sets its limit: one that
+    // arrives whole in one read costs no timer.
+    if (started && !timed) {
+      timed = true;
+      expect(Wait::rest, first_byte);
+    }
+    auto op = socket_.async_read_some(buffer_.prepare(kReadSize), kTuple);
+    auto [rec, n] = co_await std::move(op);
+    if (rec) {
+      // A request cut off by the client's end is answered as a bad one.
+      if (rec == asio::error::eof && started) co_return http::error::partial_message;
+      co_return rec;
+    }
+    buffer_.commit(n);
+    if (first_byte == Clock::time_point{}) first_byte = Clock::now();
+  }
+  if (buffer_.size() == 0 && buffer_.capacity() > 2 * kReadSize) buffer_.shrink_to_fit();
+  co_return error_code{};
+}
+
+HttpResponse Session::respond() const {
+  try {
+    return router_->handle(request_);
+  } catch (const std::exception& e) {
+    kLog.error("request to {} failed: {}", request_.target, e.what());
+    return HttpResponse::text(500, "500 Internal Server Error");
+  }
+}
+
+Task<bool> Session::write_answer(const HttpResponse& res, unsigned version, bool keep_alive, bool head) {
+  const auto body = res.payload();
+  compose_head(head_, res, body.size(), version, keep_alive);
+  // Head and body in one write.
+  std::array<asio::const_buffer, 2> both{asio::buffer(head_), asio::buffer(body.data(), head ? 0 : body.size())};
+  auto op = asio::async_write(socket_, both, kTuple);
+  auto [ec, n] = co_await std::move(op);
+  co_return !ec;
+}
+
+Task<void> Session::refuse(Refusal refusal) {
+  const auto res = HttpResponse::text(refusal.status, std::string(refusal.text));
+  auto answer = write_answer(res, 11, false, false);
+  co_await std::move(answer);
+  auto close = linger_close();
+  co_await std::move(close);
+}
+
+// After an answer that ends the connection early: stop sending, and read
+// what the client still sends for a moment, so that closing does not reset
+// the connection before the client has read the answer.
+Task<void> Session::linger_close() {
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  expect(Wait::linger);
+  std::array<char, 4096> sink;
+  for (std::size_t total = 0; total < 8 * 1024 * 1024;) {
+    auto op = socket_.async_read_some(asio::buffer(sink), kTuple);
+    auto [ec, n] = co_await std::move(op);
+    if (ec) break;
+    total += n;
+  }
+}
+
+Task<void> Session::stream(std::shared_ptr<EventStream> events, unsigned version) {
+  expect(Wait::stream);
+  const bool chunked = version >= 11;
+  head_.clear();
+  append_version(head_, version);
+  head_ += " 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
+  if (chunked) head_ += "Transfer-Encoding: chunked\r\n";
+  head_ += "\r\n";
+  auto op = asio::async_write(socket_, asio::buffer(head_), kTuple);
+  auto [ec, n] = co_await std::move(op);
+  if (ec) co_return;
+  auto both = pump_events(*events, chunked) || until_client_gone();
+  co_await std::move(both);
+}
+
+// Pushes the stream's chunks until it ends or a write fails.
+Task<void> Session::pump_events(EventStream& events, bool chunked) {
+  for (;;) {
+    auto next = events.next_chunk();
+    auto chunk = co_await std::move(next);
+    if (!chunk) {
+      if (chunked) {
+        auto last = http::make_chunk_last();
+        auto op = asio::async_write(socket_, last, kTuple);
+        auto [ec, n] = co_await std::move(op);
+        (void)ec;
+      }
+      co_return;
+    }
+    if (chunked) {
+      auto framed = http::make_chunk(asio::buffer(*chunk));
+      auto op = asio::async_write(socket_, framed, kTuple);
+      auto [ec, n] = co_await std::move(op);
+      if (ec) co_return;
+    } else {
+      auto op = asio::async_write(socket_, asio::buffer(*chunk), kTuple);
+      auto [ec, n] = co_await std::move(op);
+      if (ec) co_return;
+    }
+  }
+}
+
+// Completes when the client closes its side (or the connection fails).
+Task<void> Session::until_client_gone() {
+  std::array<char, 512> sink;
+  for (;;) {
+    auto op = socket_.async_read_some(asio::buffer(sink), kTuple);
+    auto [ec, n] = co_await std::move(op);
+    if (ec) co_return;
+  }
+}
+
+Task<void> run_connection(tcp::socket socket, std::shared_ptr<const Router> router, CancellationToken token,
+                          ServerOptions options) {
+  auto session = std::make_shared<Session>(std::move(socket), std::move(router), std::move(token), std::move(options));
+  auto run = session->run();
+  co_await std::move(run);
+}
+
 }  // namespace
-
-std::optional<std::string> RepeatedWarning::occur(std::string_view text, std::chrono::steady_clock::time_point now) {
-  if (last_ && now - *last_ < interval_) {
-    ++left_out_;
-    return std::nullopt;
-  }
-  last_ = now;
-  std::string line(text);
-  if (left_out_ > 0) line += fmt::format(" ({} more since the last)", left_out_);
-  left_out_ = 0;
-  return line;
-}
 
 Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, CancellationToken token, std::string addr,
                                      ServerOptions options) {
@@ -501,7 +551,9 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
 
   auto conn_options = options;
   conn_options.on_listening = nullptr;
-  RepeatedWarning accept_failed(options.timeouts.accept_warning);
+  // Failing accepts repeat while the descriptors are exhausted: the first
+  // warning at once, then one per interval with the count left out.
+  log::RepeatLimiter accept_failed(1, options.timeouts.accept_warning);
   std::vector<JoinHandle> connections;
   std::size_t sweep_at = 64;
   while (!token.is_cancelled()) {
@@ -514,8 +566,8 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
     if (aec) {
       if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) break;
       // Out of descriptors and the like: pause, then go on accepting.
-      if (auto line = accept_failed.occur(fmt::format("accepting a connection failed: {}", aec.message()), Clock::now()))
-        kLog.warn("{}", *line);
+      if (auto left_out = accept_failed.admit(Clock::now()))
+        kLog.warn("accepting a connection failed: {}{}", aec.message(), log::more_since_last(*left_out));
       auto pause = sleep_or_cancelled(options.timeouts.accept_pause, token);
       bool stop = co_await std::move(pause);
       if (stop) break;

@@ -129,20 +129,3 @@ TEST_F(RouterTest, RefusesCrossSitePosts) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(RepeatedWarning, FirstAtOnceThenOncePerIntervalWithTheCountLeftOut) {
-  using namespace std::chrono_literals;
-  RepeatedWarning w(10s);
-  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-  EXPECT_EQ(w.occur("failed: x", t0), "failed: x");
-  for (int i = 1; i <= 99; ++i) EXPECT_FALSE(w.occur("failed: x", t0 + i * 100ms)) << i;
-  EXPECT_EQ(w.occur("failed: x", t0 + 10s), "failed: x (99 more since the last)");
-  EXPECT_FALSE(w.occur("failed: x", t0 + 15s));
-  EXPECT_EQ(w.occur("failed: x", t0 + 20s), "failed: x (1 more since the last)");
-  // After a quiet spell the next one is logged at once, with nothing left out.
-  EXPECT_EQ(w.occur("failed: y", t0 + 5min), "failed: y");
-}
-
-}  // namespace

@@ -103,22 +103,6 @@ struct ServerTimeouts {
   duration accept_warning = std::chrono::seconds(10);
 };
 
-// A warning that can repeat quickly, such as a failing accept while the
-// descriptors are exhausted: the first is logged at once, the others at most
-// once per interval, with the number left out since the line before, so
-// neither the log nor its viewers are flooded.
-class RepeatedWarning {
- public:
-  explicit RepeatedWarning(std::chrono::steady_clock::duration interval) : interval_(interval) {}
-  // The line to log for an occurrence at `now`, or none when it is left out.
-  std::optional<std::string> occur(std::string_view text, std::chrono::steady_clock::time_point now);
-
- private:
-  std::chrono::steady_clock::duration interval_;
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  std::uint64_t left_out_ = 0;
-};
-
 struct ServerOptions {
   // Told the bound address ("ip:port") once the listener runs.
   std::function<void(const std::string&)> on_listening;
