@@ -14,8 +14,8 @@
 namespace cirrolux::sim_connector {
 
 using asio::ip::tcp;
-using device::SimSlot;
-using device::SimValue;
+using sim_data::SimSlot;
+using sim_data::SimValue;
 
 namespace {
 
@@ -34,7 +34,7 @@ asio::io_context* runtime_of(const Executor& ex) {
 
 // The initial battery-bus power from the web page. Returns false when a
 // stop cut the fetch short.
-Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimData> sd, CancellationToken token,
+Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::SimData> sd, CancellationToken token,
                                                    ProsimOptions opts, log::Logger log) {
   auto ex = co_await asio::this_coro::executor;
   auto failed = [&](const http::GetError& e) {
@@ -77,7 +77,7 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimDa
   log.debug("getting initial data");
   for (bool on : scan.values) {
     log.info("got initial B_ELEC_BUS_POWER_DC_BAT: {}", on);
-    sd->update_unless_cancelled(SimSlot::Battery, token, [on](SimValue& v) {
+    sd->guarded(token).update(SimSlot::Battery, [on](SimValue& v) {
       v.valid = true;
       v.value = on ? 1.0f : 0.0f;
     });
@@ -90,7 +90,7 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimDa
 
 // Reads lines until the end of the stream, an error or a stop. The socket is
 // shared with the stop callback, which cancels its read on its strand.
-Task<SessionResult> read_lines(std::shared_ptr<tcp::socket> sock, std::shared_ptr<device::SimData> sd,
+Task<SessionResult> read_lines(std::shared_ptr<tcp::socket> sock, std::shared_ptr<sim_data::SimData> sd,
                                CancellationToken token, std::size_t max_line, log::Logger log) {
   constexpr std::size_t kReadChunk = 8192;
   auto ex = sock->get_executor();
@@ -140,7 +140,7 @@ Task<SessionResult> read_lines(std::shared_ptr<tcp::socket> sock, std::shared_pt
 }
 
 // One session on one connection to the item port.
-Task<SessionResult> listener_task(tcp::socket stream, CancellationToken token, std::shared_ptr<device::SimData> sd,
+Task<SessionResult> listener_task(tcp::socket stream, CancellationToken token, std::shared_ptr<sim_data::SimData> sd,
                                   ProsimOptions opts, log::Logger log) {
   auto sock = std::make_shared<tcp::socket>(std::move(stream));
   auto fetch = fetch_initial_data(sd, token, opts, log);
@@ -168,7 +168,7 @@ Task<SessionResult> listener_task(tcp::socket stream, CancellationToken token, s
   co_return r;
 }
 
-Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<device::SimData> sd, ProsimOptions opts) {
+Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<sim_data::SimData> sd, ProsimOptions opts) {
   using namespace asio::experimental::awaitable_operators;
   log::Logger log(kTarget);
   log.info("prosim interface started, trying to connect to prosim on port {}", opts.line_port);
@@ -184,7 +184,7 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<devic
     if (stream) {
       tcp::socket s = std::move(*stream);
       stream.reset();
-      sd->set_prosim_connected_unless_cancelled(true, token);
+      sd->guarded(token).set_prosim_connected(true);
       auto session = listener_task(std::move(s), token.child(), sd, opts, log.child_span("listener_task"));
       SessionResult r = co_await std::move(session);
       if (r) {
@@ -192,7 +192,7 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<devic
       } else {
         log.error("error in prosim connection: ({})", r.error().text());
       }
-      sd->set_prosim_connected_unless_cancelled(false, token);
+      sd->guarded(token).set_prosim_connected(false);
       if (!r) {
         // Not at once: a ProSim that fails every session would be hammered.
         auto pause = sleep_or_cancelled(opts.error_pause, token);
@@ -206,12 +206,12 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<devic
     if (outcome.index() == 0) continue;
     auto [ec] = std::get<1>(outcome);
     if (!ec) {
-      sd->set_prosim_connected_unless_cancelled(true, token);
+      sd->guarded(token).set_prosim_connected(true);
       log.info("prosim connected");
       stream.emplace(std::move(s));
       continue;
     }
-    sd->set_prosim_connected_unless_cancelled(false, token);
+    sd->guarded(token).set_prosim_connected(false);
     log.trace("connect to prosim failed ({}), retrying after 5s", ec.message());
     auto pause = sleep_for(opts.connect_retry_pause);
     co_await std::move(pause);
@@ -229,7 +229,7 @@ std::string ProsimError::text() const {
   return detail;
 }
 
-ProsimConnector::ProsimConnector(Executor executor, std::shared_ptr<device::SimData> sim_data, Options options)
+ProsimConnector::ProsimConnector(Executor executor, std::shared_ptr<sim_data::SimData> sim_data, Options options)
     : executor_(std::move(executor)), sim_data_(std::move(sim_data)), options_(std::move(options)) {}
 
 void ProsimConnector::start() {

@@ -79,7 +79,7 @@ Task<Result<std::uint64_t, XPlaneError>> get_dataref(BaseUrl base, std::string n
   co_return data.front().id;
 }
 
-Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::shared_ptr<device::SimData> sim,
+Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::shared_ptr<sim_data::SimData> sim,
                                                 CancellationToken token, Timing timing) {
   using WsStream = websocket::stream<beast::tcp_stream>;
   log::Logger log(kLogTarget);

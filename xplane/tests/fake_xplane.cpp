@@ -1,7 +1,6 @@
 // The only Beast translation unit of the tests.
 #include "fake_xplane.hpp"
 
-#include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/xplane/datarefs.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -337,10 +336,6 @@ std::vector<std::string> FakeXPlane::pongs() const {
 std::size_t FakeXPlane::sessions() const {
   std::lock_guard g(st_->m);
   return st_->sessions;
-}
-
-bool FakeXPlane::wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-  return cirrolux::testing::eventually(pred, timeout);
 }
 
 void FakeXPlane::act(int kind, std::string payload) {
