@@ -8,7 +8,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace cirrolux::device;
-  using namespace cirrolux::sim_data;
   auto decoded = DeviceMessage::decode(std::span<const std::uint8_t>(data, size));
   if (!decoded.ok()) {
     (void)decoded.error().text();

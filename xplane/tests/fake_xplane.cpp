@@ -1,6 +1,7 @@
 // The only Beast translation unit of the tests.
 #include "fake_xplane.hpp"
 
+#include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/xplane/datarefs.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -336,6 +337,10 @@ std::vector<std::string> FakeXPlane::pongs() const {
 std::size_t FakeXPlane::sessions() const {
   std::lock_guard g(st_->m);
   return st_->sessions;
+}
+
+bool FakeXPlane::wait_for_session(std::size_t n) const {
+  return cirrolux::testing::eventually([&] { return subscriptions().size() >= n; });
 }
 
 void FakeXPlane::act(int kind, std::string payload) {

@@ -2,7 +2,6 @@
 // A fake X-Plane web API on 127.0.0.1 (port chosen by the system): dataref
 // lookups over HTTP and the websocket on /api/v3, scripted by the test.
 #include "cirrolux/common/runtime.hpp"
-#include "cirrolux/testing/eventually.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -56,9 +55,7 @@ class FakeXPlane {
   bool held_connection_ended() const;
 
   // Waits (up to 5 s) for a condition on the recorded state.
-  bool wait_for_session(std::size_t n) const {
-    return cirrolux::testing::eventually([&] { return subscriptions().size() >= n; });
-  }
+  bool wait_for_session(std::size_t n) const;
 
   // Actions on the current websocket session; each returns once done.
   void send_text(const std::string& text);
