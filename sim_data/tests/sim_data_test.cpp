@@ -62,8 +62,9 @@ TEST(SimDataUpdate, AThrowingChangeLeavesTheSlotAndTheLockUsable) {
     v.value = 9.0f;
     throw std::runtime_error("half done");
   };
+  const CancellationToken token;
   EXPECT_THROW(sim->update(SimSlot::Mach, half_done), std::runtime_error);
-  EXPECT_THROW(sim->guarded(CancellationToken()).update(SimSlot::Mach, half_done), std::runtime_error);
+  EXPECT_THROW(sim->guarded(token).update(SimSlot::Mach, half_done), std::runtime_error);
   EXPECT_EQ(sim->get(SimSlot::Mach), (SimValue{0.5f, 2, true}));
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <utility>
 
 namespace cirrolux::sim_data {
 
@@ -78,7 +77,8 @@ class SimData {
   }
 
   // The connectors' writes; see GuardedWriter.
-  GuardedWriter guarded(CancellationToken token);
+  GuardedWriter guarded(const CancellationToken& token);
+  GuardedWriter guarded(CancellationToken&&) = delete;  // the writer would outlive it
 
   // Writes the 14 records of a frame in record order, under one lock.
   template <RecordOf Record>
@@ -133,10 +133,12 @@ class SimData {
 // only while the token is not cancelled, tested under the model's lock, so
 // nothing a stopped connector does can land after the clearing made by
 // whoever stopped it. Each returns whether it landed. A writer refers to its
-// model, so it lives no longer than the model.
+// model and its token, so it lives no longer than either: the per-line and
+// per-update writes then cost no reference count.
 class GuardedWriter {
  public:
-  GuardedWriter(SimData& data, CancellationToken token) : data_(data), token_(std::move(token)) {}
+  GuardedWriter(SimData& data, const CancellationToken& token) : data_(data), token_(token) {}
+  GuardedWriter(SimData&, CancellationToken&&) = delete;
 
   bool set(SimSlot s, SimValue v) {
     return data_.write_unless_cancelled(token_, [&] { data_.slots_[SimData::idx(s)] = v; });
@@ -155,9 +157,9 @@ class GuardedWriter {
 
  private:
   SimData& data_;
-  CancellationToken token_;
+  const CancellationToken& token_;
 };
 
-inline GuardedWriter SimData::guarded(CancellationToken token) { return GuardedWriter(*this, std::move(token)); }
+inline GuardedWriter SimData::guarded(const CancellationToken& token) { return GuardedWriter(*this, token); }
 
 }  // namespace cirrolux::sim_data
