@@ -37,6 +37,7 @@
 
 using namespace cirrolux;
 using namespace cirrolux::device;
+using namespace cirrolux::sim_data;
 using namespace std::chrono;
 namespace tp = cirrolux::device::testpeer;
 

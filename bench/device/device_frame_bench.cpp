@@ -3,7 +3,7 @@
 #include "cirrolux/device/device.hpp"
 #include "cirrolux/device/frame.hpp"
 #include "cirrolux/device/message.hpp"
-#include "cirrolux/device/sim_data.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 #include "cirrolux/common/runtime.hpp"
 
 #include <arpa/inet.h>
@@ -31,6 +31,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace cirrolux::device;
+using namespace cirrolux::sim_data;
 
 namespace {
 

@@ -14,8 +14,8 @@ namespace {
 
 using namespace cirrolux;
 using namespace cirrolux::sim_connector;
-using device::SimData;
-using device::SimSlot;
+using sim_data::SimData;
+using sim_data::SimSlot;
 
 void BM_FsuipcReadCycle(benchmark::State& state) {
   auto fsuipc = MemoryFsuipcClient::create();
@@ -71,7 +71,7 @@ void BM_ProsimLinesOverLoopback(benchmark::State& state) {
   while (fake.received(0).size() < 77) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   for (auto _ : state) {
-    sd->update(SimSlot::Heading, [](device::SimValue& v) { v.valid = false; });
+    sd->update(SimSlot::Heading, [](sim_data::SimValue& v) { v.valid = false; });
     auto t0 = std::chrono::steady_clock::now();
     fake.send(0, burst);
     auto deadline = t0 + std::chrono::seconds(20);

@@ -18,8 +18,8 @@ namespace {
 
 using namespace cirrolux;
 using namespace cirrolux::xplane;
-using device::SimData;
-using device::SimSlot;
+using sim_data::SimData;
+using sim_data::SimSlot;
 
 IdMap all_ids() {
   IdMap ids;

@@ -11,6 +11,10 @@
 
 namespace cirrolux::device {
 
+using sim_data::SimData;
+using sim_data::SimSlot;
+using sim_data::SimValue;
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 

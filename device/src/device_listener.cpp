@@ -13,6 +13,8 @@
 
 namespace cirrolux::device {
 
+using sim_data::SimData;
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;

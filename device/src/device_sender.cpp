@@ -10,6 +10,10 @@
 
 namespace cirrolux::device {
 
+using sim_data::SimData;
+using sim_data::SimSlot;
+using sim_data::SimValue;
+
 namespace asio = boost::asio;
 using asio::ip::udp;
 

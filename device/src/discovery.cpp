@@ -14,6 +14,8 @@
 
 namespace cirrolux::device {
 
+using sim_data::SimData;
+
 namespace asio = boost::asio;
 using asio::ip::udp;
 

@@ -4,6 +4,11 @@
 
 namespace cirrolux::device {
 
+using sim_data::SimData;
+using sim_data::SimSlot;
+using sim_data::SimValue;
+using sim_data::kRecordCount;
+
 namespace {
 constexpr std::uint16_t kStartWord = 0xAFFE;
 constexpr std::uint16_t kEndWord = 0xABBA;

@@ -1,6 +1,7 @@
 // The device listener with real TCP devices and UDP receivers on loopback.
 #include "cirrolux/device/device.hpp"
 #include "cirrolux/device/device_listener.hpp"
+#include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/testing/log_capture.hpp"
 #include "test_peer.hpp"
 
@@ -18,7 +19,9 @@
 
 using namespace cirrolux;
 using namespace cirrolux::device;
+using namespace cirrolux::sim_data;
 using namespace cirrolux::device::testpeer;
+using cirrolux::testing::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -70,7 +73,7 @@ class DeviceLink : public ::testing::Test {
   std::uint16_t wait_for_port(std::size_t nth = 1) {
     const std::string prefix = "running device listener at 127.0.0.1:";
     std::uint16_t p = 0;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
       std::size_t seen = 0;
       for (auto& e : cap->events())
         if (e.target == L && e.message.rfind(prefix, 0) == 0 && ++seen == nth)
@@ -210,7 +213,7 @@ TEST_F(DeviceLink, BaroSettingReachesRecordNineAndAltitudeRecordOne) {
   identify(dev);
   dev.send(data_message(1013.25f));
   ASSERT_TRUE(logged(D, "got baro pressure: 1013.25"));
-  EXPECT_TRUE(wait_until([&] { return sim->get(SimSlot::BaroSetting) == SimValue{1013.25f, 0, true}; }));
+  EXPECT_TRUE(eventually([&] { return sim->get(SimSlot::BaroSetting) == SimValue{1013.25f, 0, true}; }));
 
   auto no_altitude = frame_where(dev, [](const Frame& f) { return f.record(9).valid == 1; });
   ASSERT_TRUE(no_altitude);
@@ -274,7 +277,7 @@ TEST_F(DeviceLink, EveryDecodeErrorClosesTheConnectionWithItsText) {
         << c.text;
     EXPECT_TRUE(dev.wait_closed()) << c.text;
   }
-  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 0; }));
+  EXPECT_TRUE(eventually([&] { return listener->devices().len() == 0; }));
 }
 
 TEST_F(DeviceLink, SilenceEndsTheConnectionAfterTheTimeOut) {
@@ -294,7 +297,7 @@ TEST_F(DeviceLink, SilenceEndsTheConnectionAfterTheTimeOut) {
   ASSERT_TRUE(logged(D, "device handler timeout elapsed ... disconnecting"));
   ASSERT_TRUE(logged(D, "device at " + a + " disconnected"));
   EXPECT_TRUE(dev.wait_closed());
-  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 0; }));
+  EXPECT_TRUE(eventually([&] { return listener->devices().len() == 0; }));
 }
 
 TEST_F(DeviceLink, PeerClosingIsAnEarlyEofError) {
@@ -315,7 +318,7 @@ TEST_F(DeviceLink, PeerClosingIsAnEarlyEofError) {
   mid.close();
   EXPECT_TRUE(logged(D, "device at " + a2 + " encountered an error: could not receive message from TcpListener (early eof)"));
   // The sender ends with the connection.
-  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 0; }));
+  EXPECT_TRUE(eventually([&] { return listener->devices().len() == 0; }));
   std::this_thread::sleep_for(50ms);
   mid.udp().drain();
   EXPECT_FALSE(mid.udp().recv(100ms));
@@ -330,17 +333,17 @@ TEST_F(DeviceLink, HandlersThatEndAtOnceLeaveNoEntries) {
     dev.close();
   }
   ASSERT_TRUE(cap->wait_for_count(D, "device handler timeout elapsed ... disconnecting", 0));
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     std::size_t errors = 0;
     for (auto& e : cap->events())
       if (e.target == D && e.message.find("(early eof)") != std::string::npos) ++errors;
     return errors == kPeers;
   }));
-  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 0; }));
+  EXPECT_TRUE(eventually([&] { return listener->devices().len() == 0; }));
   EXPECT_EQ(cap->count(L, "could not add device with addr " + dev.addr() + ", it already exists"), 0u);
   identify(dev);
   EXPECT_TRUE(dev.udp().recv());
-  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 1; }));
+  EXPECT_TRUE(eventually([&] { return listener->devices().len() == 1; }));
 }
 
 TEST_F(DeviceLink, ConnectionFromAListedAddressClosesBoth) {
@@ -362,13 +365,13 @@ TEST_F(DeviceLink, ConnectionFromAListedAddressClosesBoth) {
   EXPECT_TRUE(cap->contains(L, "device connected at " + a));
   EXPECT_TRUE(logged(D, "device at " + a + " disconnected"));
   EXPECT_TRUE(dev.wait_closed());
-  EXPECT_TRUE(wait_until([&] { return older_token.is_cancelled(); }));
-  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 0; }));
+  EXPECT_TRUE(eventually([&] { return older_token.is_cancelled(); }));
+  EXPECT_TRUE(eventually([&] { return listener->devices().len() == 0; }));
 
   // The address is free again.
   TestDevice next;
   identify(next);
-  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 1; }));
+  EXPECT_TRUE(eventually([&] { return listener->devices().len() == 1; }));
 }
 
 TEST_F(DeviceLink, FailedSendEndsTheConnection) {
@@ -389,7 +392,7 @@ TEST_F(DeviceLink, StopDisconnectsEveryDevice) {
     devs.push_back(std::make_unique<TestDevice>());
     identify(*devs.back());
   }
-  ASSERT_TRUE(wait_until([&] { return listener->devices().len() == 3; }));
+  ASSERT_TRUE(eventually([&] { return listener->devices().len() == 3; }));
   listener->stop();
   for (auto& d : devs) {
     EXPECT_TRUE(logged(D, "device at " + d->addr() + " disconnected"));
@@ -397,7 +400,7 @@ TEST_F(DeviceLink, StopDisconnectsEveryDevice) {
   }
   EXPECT_TRUE(logged(L, "stopped listener task"));
   EXPECT_EQ(status(), TaskStatus::stopped());
-  EXPECT_TRUE(wait_until([&] { return listener->devices().len() == 0; }));
+  EXPECT_TRUE(eventually([&] { return listener->devices().len() == 0; }));
 }
 
 TEST_F(DeviceLink, StartAndStopAreGuarded) {
@@ -409,7 +412,7 @@ TEST_F(DeviceLink, StartAndStopAreGuarded) {
   port = wait_for_port();
   EXPECT_EQ(cap->count(L, "starting listener task"), 2u);
   EXPECT_EQ(cap->count(L, "listener task already started, skipping"), 1u);
-  ASSERT_TRUE(wait_until([&] { return status() == TaskStatus::running(); }));
+  ASSERT_TRUE(eventually([&] { return status() == TaskStatus::running(); }));
   listener->stop();
   listener->stop();
   ASSERT_TRUE(logged(L, "stopped listener task"));
@@ -429,14 +432,14 @@ TEST_F(DeviceLink, BindFailureIsHeldUntilStop) {
   auto rx = listener->subscribe_status();
   listener->start();
   ASSERT_TRUE(logged(L, "device listener task encountered an error: could not create TcpListener (Address already in use)"));
-  ASSERT_TRUE(wait_until([&] { return rx.borrow().is(TaskStatus::Kind::Error); }));
+  ASSERT_TRUE(eventually([&] { return rx.borrow().is(TaskStatus::Kind::Error); }));
   EXPECT_EQ(rx.borrow(), TaskStatus::failed("could not create TcpListener (Address already in use)"));
   listener->start();
   EXPECT_EQ(cap->count(L, "listener task already started, skipping"), 1u);
 
   taken.close();
   listener->stop();
-  ASSERT_TRUE(wait_until([&] { return rx.borrow() == TaskStatus::stopped(); }));
+  ASSERT_TRUE(eventually([&] { return rx.borrow() == TaskStatus::stopped(); }));
   listener->start();
   ASSERT_TRUE(logged(L, "running device listener at 127.0.0.1:" + std::to_string(p)));
 }
@@ -452,8 +455,8 @@ TEST_F(DeviceLink, StopThenStartAtOnceEndsInTheNewRun) {
     listener->start();
   }
   // Runs stopped before they bound never bind; the last one must.
-  ASSERT_TRUE(wait_until([&] { return cap->count(L, "stopped listener task") == 10; }));
-  ASSERT_TRUE(wait_until([&] { return status() == TaskStatus::running(); }));
+  ASSERT_TRUE(eventually([&] { return cap->count(L, "stopped listener task") == 10; }));
+  ASSERT_TRUE(eventually([&] { return status() == TaskStatus::running(); }));
   EXPECT_GE(cap->count(L, "running device listener at 127.0.0.1:" + std::to_string(p)), 2u);
   for (auto& e : cap->events()) EXPECT_EQ(e.message.find("encountered an error"), std::string::npos) << e.message;
   TestDevice dev;
@@ -536,7 +539,7 @@ TEST_F(DeviceLink, RunningOutOfDescriptorsPausesAcceptingWithoutEndingTheRun) {
   // Freed: the waiting connections are taken and end; a device that comes
   // now is accepted and served, with the limit still low.
   for (int fd : idle) ::close(fd);
-  ASSERT_TRUE(wait_until([&] { return open_fds() <= before; })) << open_fds() << " open, " << before << " before";
+  ASSERT_TRUE(eventually([&] { return open_fds() <= before; })) << open_fds() << " open, " << before << " before";
   TestDevice dev;
   identify(dev);
   EXPECT_TRUE(dev.udp().recv());
@@ -585,7 +588,7 @@ TEST(DeviceLifecycle, ThousandCyclesLeaveNoDescriptorsOrTokens) {
     dev.close();
   };
   cycle();
-  ASSERT_TRUE(wait_until([&] { return devices.len() == 0 && parent.child_count() == 0; }));
+  ASSERT_TRUE(eventually([&] { return devices.len() == 0 && parent.child_count() == 0; }));
   dev.udp().drain();
   const auto fds = open_fds();
   for (int i = 0; i < 1000; ++i) {
@@ -593,7 +596,7 @@ TEST(DeviceLifecycle, ThousandCyclesLeaveNoDescriptorsOrTokens) {
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(accepted.load(), 1001);
-  EXPECT_TRUE(wait_until([&] { return devices.len() == 0 && parent.child_count() == 0; }, 10s))
+  EXPECT_TRUE(eventually([&] { return devices.len() == 0 && parent.child_count() == 0; }, 10s))
       << devices.len() << " listed, " << parent.child_count() << " tokens";
   EXPECT_LE(open_fds(), fds);
   std::promise<void> closed;
@@ -626,5 +629,5 @@ TEST(DeviceLifecycle, HandlerEndingBeforeItsEntryStillRemovesIt) {
   auto listed = device->listed();
   ASSERT_TRUE(devices.add(peer, std::move(device)));
   listed.cancel();
-  EXPECT_TRUE(wait_until([&] { return devices.len() == 0 && parent.child_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return devices.len() == 0 && parent.child_count() == 0; }));
 }

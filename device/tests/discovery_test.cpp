@@ -2,6 +2,7 @@
 // receiver, and with its real broadcast target inside a network namespace.
 #include "cirrolux/device/discovery.hpp"
 #include "cirrolux/device/local_ip.hpp"
+#include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/testing/log_capture.hpp"
 #include "test_peer.hpp"
 
@@ -17,7 +18,9 @@
 
 using namespace cirrolux;
 using namespace cirrolux::device;
+using namespace cirrolux::sim_data;
 using namespace cirrolux::device::testpeer;
+using cirrolux::testing::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -37,7 +40,7 @@ class StatusLog {
     return state_->kinds;
   }
   bool wait_for(TaskStatus::Kind k) const {
-    return wait_until([&] {
+    return eventually([&] {
       auto ks = kinds();
       return !ks.empty() && ks.back() == k;
     });
@@ -212,11 +215,11 @@ TEST_F(DiscoveryLoopback, BindFailureIsAnErrorHeldUntilStop) {
   discovery->start();
   const std::string text = "could not create UdpSocket (Cannot assign requested address)";
   ASSERT_TRUE(cap->wait_for(T, "discovery task encountered an error: " + text));
-  ASSERT_TRUE(wait_until([&] { return rx.borrow() == TaskStatus::failed(text); }));
+  ASSERT_TRUE(eventually([&] { return rx.borrow() == TaskStatus::failed(text); }));
   discovery->start();
   EXPECT_EQ(cap->count(T, "discovery task already started, skipping"), 1u);
   discovery->stop();
-  EXPECT_TRUE(wait_until([&] { return rx.borrow() == TaskStatus::stopped(); }));
+  EXPECT_TRUE(eventually([&] { return rx.borrow() == TaskStatus::stopped(); }));
 }
 
 TEST_F(DiscoveryLoopback, StopThenStartAtOnceEndsInTheNewRun) {
@@ -227,9 +230,9 @@ TEST_F(DiscoveryLoopback, StopThenStartAtOnceEndsInTheNewRun) {
     discovery->stop();
     discovery->start();
   }
-  ASSERT_TRUE(wait_until([&] { return cap->count(T, "stopped discovery task") == 5; }));
+  ASSERT_TRUE(eventually([&] { return cap->count(T, "stopped discovery task") == 5; }));
   auto rx = discovery->subscribe_status();
-  ASSERT_TRUE(wait_until([&] { return rx.borrow() == TaskStatus::running(); }));
+  ASSERT_TRUE(eventually([&] { return rx.borrow() == TaskStatus::running(); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rx.borrow(), TaskStatus::running());
   // The new run counts from 1 again.
@@ -432,7 +435,7 @@ TEST(DiscoveryNetns, WithNoInterfaceToBroadcastOnTheSendFails) {
   discovery->start();
   const std::string text = "failed to send message via udp socket (Network is unreachable)";
   ASSERT_TRUE(cap->wait_for(T, "discovery task encountered an error: " + text));
-  EXPECT_TRUE(wait_until([&] { return rx.borrow() == TaskStatus::failed(text); }));
+  EXPECT_TRUE(eventually([&] { return rx.borrow() == TaskStatus::failed(text); }));
   discovery->stop();
-  EXPECT_TRUE(wait_until([&] { return rx.borrow() == TaskStatus::stopped(); }));
+  EXPECT_TRUE(eventually([&] { return rx.borrow() == TaskStatus::stopped(); }));
 }

@@ -6,7 +6,6 @@
 // aims its frames.
 #include "cirrolux/device/frame.hpp"
 #include "cirrolux/device/message.hpp"
-#include "cirrolux/testing/eventually.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,12 +95,6 @@ struct Frame {
     return r;
   }
 };
-
-// The device tests' name for the shared poll.
-template <class P>
-bool wait_until(P&& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  return cirrolux::testing::eventually(std::forward<P>(pred), timeout);
-}
 
 inline bool readable(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};

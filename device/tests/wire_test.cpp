@@ -1,12 +1,12 @@
-// Wire formats, the simulator-data snapshot and the per-tick frame work.
+// Wire formats and the per-tick frame work.
 #include "cirrolux/device/device.hpp"
 #include "cirrolux/device/device_listener.hpp"
 #include "cirrolux/device/discovery.hpp"
 #include "cirrolux/device/frame.hpp"
 #include "cirrolux/device/local_ip.hpp"
 #include "cirrolux/device/message.hpp"
-#include "cirrolux/device/sim_data.hpp"
 #include "cirrolux/device/task_status.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 #include "test_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 
 using namespace cirrolux;
 using namespace cirrolux::device;
+using namespace cirrolux::sim_data;
 using namespace cirrolux::device::testpeer;
 
 namespace {
@@ -39,33 +40,6 @@ std::string zeros(std::size_t n) {
 }
 
 }  // namespace
-
-TEST(SimDataSnapshot, RecordOrderPutsBaroSettingAtNineAndBatteryAtTen) {
-  auto sim = SimData::create();
-  for (std::uint8_t s = 0; s < kSlotCount; ++s)
-    sim->set(static_cast<SimSlot>(s), SimValue{static_cast<float>(s) + 0.5f, s, true});
-  std::array<SimRecord, kRecordCount> r{};
-  sim->snapshot(r.data());
-  const int expected_slot[kRecordCount] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 14, 9, 11, 12, 13};
-  for (std::size_t i = 0; i < kRecordCount; ++i) {
-    EXPECT_EQ(r[i].value, expected_slot[i] + 0.5f) << "record " << i;
-    EXPECT_EQ(r[i].flags, expected_slot[i]) << "record " << i;
-    EXPECT_TRUE(r[i].valid);
-  }
-}
-
-TEST(SimDataSnapshot, ResetClearsValidButKeepsValuesAndBaroSetting) {
-  auto sim = SimData::create();
-  sim->set(SimSlot::Heading, {12.0f, 0, true});
-  sim->set(SimSlot::BaroSetting, {1013.25f, 0, true});
-  sim->set_prosim_connected(true);
-  sim->reset();
-  std::array<SimRecord, kRecordCount> r{};
-  sim->snapshot(r.data());
-  EXPECT_EQ(r[0], (SimRecord{12.0f, 0, false}));
-  EXPECT_EQ(r[9], (SimRecord{1013.25f, 0, true}));
-  EXPECT_TRUE(sim->prosim_connected());
-}
 
 TEST(SimFrameBytes, CommandFiveFrameFromKnownData) {
   auto sim = SimData::create();

@@ -10,7 +10,7 @@ using namespace cirrolux::sim_connector;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  static auto sd = device::SimData::create();
+  static auto sd = sim_data::SimData::create();
   static CancellationToken token;
   static log::Logger log("vortan_sim_connector::prosim");
 

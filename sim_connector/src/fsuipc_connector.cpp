@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "vortan_sim_connector::fsuipc";
 
 struct WorkerContext {
   CancellationToken token;
-  std::shared_ptr<device::SimData> sim_data;
+  std::shared_ptr<sim_data::SimData> sim_data;
   WatchSender<bool> status;
   std::shared_ptr<FsuipcClient> client;
   std::chrono::milliseconds cycle_pause;
@@ -35,7 +35,7 @@ void fsuipc_worker_loop(WorkerContext ctx) {
       log.debug("read error: ({})", r.error().text);
       ctx.status.send_unless_cancelled(false, ctx.token);
       log.info("FSUIPC disconnected, will retry");
-      ctx.sim_data->reset_unless_cancelled(ctx.token);
+      ctx.sim_data->guarded(ctx.token).reset();
       std::this_thread::sleep_for(ctx.cycle_pause);
       handle.reset();
       continue;
@@ -56,12 +56,12 @@ void fsuipc_worker_loop(WorkerContext ctx) {
 
 }  // namespace
 
-std::shared_ptr<FsuipcConnector> FsuipcConnector::create(std::shared_ptr<device::SimData> sim_data,
+std::shared_ptr<FsuipcConnector> FsuipcConnector::create(std::shared_ptr<sim_data::SimData> sim_data,
                                                          WatchSender<bool> connected, FsuipcOptions options) {
   return std::make_shared<FsuipcConnector>(Private{}, std::move(sim_data), std::move(connected), std::move(options));
 }
 
-FsuipcConnector::FsuipcConnector(Private, std::shared_ptr<device::SimData> sim_data, WatchSender<bool> connected,
+FsuipcConnector::FsuipcConnector(Private, std::shared_ptr<sim_data::SimData> sim_data, WatchSender<bool> connected,
                                  FsuipcOptions options)
     : status_(std::move(connected)), sim_data_(std::move(sim_data)), options_(std::move(options)) {
   if (!options_.client) options_.client = make_fsuipc_client_from_environment();

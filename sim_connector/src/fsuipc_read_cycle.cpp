@@ -6,8 +6,8 @@
 
 namespace cirrolux::sim_connector {
 
-using device::SimSlot;
-using device::SimValue;
+using sim_data::SimSlot;
+using sim_data::SimValue;
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr double kMagvarPerUnit = 1.52587890625e-05;  // 2^-16
 
 }  // namespace
 
-Status<FsuipcError> read_fsuipc_cycle(device::SimData& sd, ReadBatch batch, const CancellationToken& guard) {
+Status<FsuipcError> read_fsuipc_cycle(sim_data::SimData& sd, ReadBatch batch, const CancellationToken& guard) {
   Dest<std::int32_t> pitch;         // 0x0578
   Dest<std::int32_t> bank;          // 0x057C
   Dest<double> heading_rad;         // 0x6038
@@ -74,8 +74,9 @@ Status<FsuipcError> read_fsuipc_cycle(device::SimData& sd, ReadBatch batch, cons
 
   // Each write is one locked step tested against the token; a stopped
   // connector writes nothing further.
+  auto write = sd.guarded(guard);
   auto set = [&](SimSlot slot, float value, std::uint8_t flags = 0) {
-    return sd.set_unless_cancelled(slot, SimValue{value, flags, true}, guard);
+    return write.set(slot, SimValue{value, flags, true});
   };
 
   // Single precision, each operation rounded before the next.
@@ -96,7 +97,7 @@ Status<FsuipcError> read_fsuipc_cycle(device::SimData& sd, ReadBatch batch, cons
   double m = static_cast<double>(magvar.get()) * kMinusTurn;
   m = m * kMagvarPerUnit;
   auto heading_v = static_cast<float>(m + r);
-  if (!sd.update_unless_cancelled(SimSlot::Heading, guard, [&](SimValue& v) {
+  if (!write.update(SimSlot::Heading, [&](SimValue& v) {
         v.value = heading_v;
         v.flags = 0;
       }))
@@ -110,7 +111,7 @@ Status<FsuipcError> read_fsuipc_cycle(device::SimData& sd, ReadBatch batch, cons
 
   // While ProSim is connected it owns the heading's validity and the battery.
   if (!sd.prosim_connected()) {
-    if (!sd.update_unless_cancelled(SimSlot::Heading, guard, [](SimValue& v) { v.valid = true; })) return Ok{};
+    if (!write.update(SimSlot::Heading, [](SimValue& v) { v.valid = true; })) return Ok{};
     set(SimSlot::Battery, static_cast<float>(battery.get()));
   }
   return Ok{};

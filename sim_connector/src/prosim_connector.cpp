@@ -14,8 +14,8 @@
 namespace cirrolux::sim_connector {
 
 using asio::ip::tcp;
-using device::SimSlot;
-using device::SimValue;
+using sim_data::SimSlot;
+using sim_data::SimValue;
 
 namespace {
 
@@ -34,7 +34,7 @@ asio::io_context* runtime_of(const Executor& ex) {
 
 // The initial battery-bus power from the web page. Returns false when a
 // stop cut the fetch short.
-Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimData> sd, CancellationToken token,
+Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::SimData> sd, CancellationToken token,
                                                    ProsimOptions opts, log::Logger log) {
   auto ex = co_await asio::this_coro::executor;
   auto failed = [&](const http::GetError& e) {
@@ -77,7 +77,7 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimDa
   log.debug("getting initial data");
   for (bool on : scan.values) {
     log.info("got initial B_ELEC_BUS_POWER_DC_BAT: {}", on);
-    sd->update_unless_cancelled(SimSlot::Battery, token, [on](SimValue& v) {
+    sd->guarded(token).update(SimSlot::Battery, [on](SimValue& v) {
       v.valid = true;
       v.value = on ? 1.0f : 0.0f;
     });
@@ -89,7 +89,7 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<device::SimDa
 }
 
 // Reads lines until the end of the stream, an error or a stop.
-Task<SessionResult> read_lines(TcpSocket& sock, std::shared_ptr<device::SimData> sd, CancellationToken token,
+Task<SessionResult> read_lines(TcpSocket& sock, std::shared_ptr<sim_data::SimData> sd, CancellationToken token,
                                std::size_t max_line, log::Logger log) {
   constexpr std::size_t kReadChunk = 8192;
   CancelScope stop(token, sock);
@@ -134,7 +134,7 @@ Task<SessionResult> read_lines(TcpSocket& sock, std::shared_ptr<device::SimData>
 }
 
 // One session on one connection to the item port.
-Task<SessionResult> listener_task(TcpSocket sock, CancellationToken token, std::shared_ptr<device::SimData> sd,
+Task<SessionResult> listener_task(TcpSocket sock, CancellationToken token, std::shared_ptr<sim_data::SimData> sd,
                                   ProsimOptions opts, log::Logger log) {
   auto fetch = fetch_initial_data(sd, token, opts, log);
   auto fetched = co_await std::move(fetch);
@@ -161,7 +161,7 @@ Task<SessionResult> listener_task(TcpSocket sock, CancellationToken token, std::
   co_return r;
 }
 
-Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<device::SimData> sd, ProsimOptions opts) {
+Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<sim_data::SimData> sd, ProsimOptions opts) {
   log::Logger log(kTarget);
   log.info("prosim interface started, trying to connect to prosim on port {}", opts.line_port);
   auto ex = co_await asio::this_coro::executor;
@@ -176,7 +176,7 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<devic
     if (stream) {
       TcpSocket s = std::move(*stream);
       stream.reset();
-      sd->set_prosim_connected_unless_cancelled(true, token);
+      sd->guarded(token).set_prosim_connected(true);
       auto session = listener_task(std::move(s), token.child(), sd, opts, log.child_span("listener_task"));
       SessionResult r = co_await std::move(session);
       if (r) {
@@ -184,7 +184,7 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<devic
       } else {
         log.error("error in prosim connection: ({})", r.error().text());
       }
-      sd->set_prosim_connected_unless_cancelled(false, token);
+      sd->guarded(token).set_prosim_connected(false);
       if (!r) {
         // Not at once: a ProSim that fails every session would be hammered.
         auto pause = sleep_or_cancelled(opts.error_pause, token);
@@ -198,7 +198,7 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<devic
     if (!outcome) continue;
     auto [ec] = *outcome;
     if (!ec) {
-      sd->set_prosim_connected_unless_cancelled(true, token);
+      sd->guarded(token).set_prosim_connected(true);
       log.info("prosim connected");
       stream.emplace(std::move(s));
       continue;
@@ -222,7 +222,7 @@ std::string ProsimError::text() const {
   return detail;
 }
 
-ProsimConnector::ProsimConnector(Executor executor, std::shared_ptr<device::SimData> sim_data, Options options)
+ProsimConnector::ProsimConnector(Executor executor, std::shared_ptr<sim_data::SimData> sim_data, Options options)
     : executor_(std::move(executor)), sim_data_(std::move(sim_data)), options_(std::move(options)) {}
 
 void ProsimConnector::start() {

@@ -8,8 +8,8 @@
 
 namespace cirrolux::sim_connector {
 
-using device::SimSlot;
-using device::SimValue;
+using sim_data::SimSlot;
+using sim_data::SimValue;
 
 namespace {
 
@@ -54,8 +54,8 @@ std::optional<std::size_t> valid_seq(std::string_view s, std::size_t i) {
   return n;
 }
 
-void update_battery(device::SimData& sd, const CancellationToken& guard, bool on) {
-  sd.update_unless_cancelled(SimSlot::Battery, guard, [on](SimValue& v) {
+void update_battery(sim_data::SimData& sd, const CancellationToken& guard, bool on) {
+  sd.guarded(guard).update(SimSlot::Battery, [on](SimValue& v) {
     v.valid = true;
     v.value = on ? 1.0f : 0.0f;
   });
@@ -135,7 +135,7 @@ ProsimLine parse_prosim_line(std::string_view line) {
   return ProsimLine{ProsimLine::Kind::Invalid, {}, false};
 }
 
-void handle_prosim_line(std::string_view line, device::SimData& sd, const CancellationToken& guard,
+void handle_prosim_line(std::string_view line, sim_data::SimData& sd, const CancellationToken& guard,
                         const log::Logger& log) {
   ProsimLine m = parse_prosim_line(line);
   switch (m.kind) {
@@ -148,7 +148,7 @@ void handle_prosim_line(std::string_view line, device::SimData& sd, const Cancel
         log.debug("got B_BATTERY_BUS: {}", m.value);
       } else if (m.name == "B_IRS1_HEADING") {
         log.debug("got B_IRS1_HEADING: {}", m.value);
-        sd.update_unless_cancelled(SimSlot::Heading, guard, [on = m.value](SimValue& v) { v.valid = on; });
+        sd.guarded(guard).update(SimSlot::Heading, [on = m.value](SimValue& v) { v.valid = on; });
       } else {
         log.trace("unknown name from prosim: '{}'", log::peer_text(m.name));
       }

@@ -11,9 +11,9 @@ namespace cirrolux::sim_connector {
 namespace {
 
 using namespace std::chrono_literals;
-using device::SimData;
-using device::SimSlot;
-using device::SimValue;
+using sim_data::SimData;
+using sim_data::SimSlot;
+using sim_data::SimValue;
 using testing::ScopedLogCapture;
 
 constexpr std::string_view kT = "vortan_sim_connector::fsuipc";
@@ -66,7 +66,7 @@ TEST_F(Connector, WhileFsuipcIsAbsentOnlyRetriesAfterTheDiscoverPause) {
   stop_and_wait(*c);
   flag.poll();
   EXPECT_EQ(flag.seen, 0);
-  for (std::size_t i = 0; i < device::kSlotCount; ++i) EXPECT_EQ(sd->get(static_cast<SimSlot>(i)), SimValue{});
+  for (std::size_t i = 0; i < sim_data::kSlotCount; ++i) EXPECT_EQ(sd->get(static_cast<SimSlot>(i)), SimValue{});
   EXPECT_FALSE(cap->contains(kT, "FSUIPC connected"));
 }
 

@@ -10,9 +10,9 @@
 namespace cirrolux::sim_connector {
 namespace {
 
-using device::SimData;
-using device::SimSlot;
-using device::SimValue;
+using sim_data::SimData;
+using sim_data::SimSlot;
+using sim_data::SimValue;
 
 class ReadCycle : public ::testing::Test {
  protected:
@@ -133,16 +133,16 @@ TEST_F(ReadCycle, WhileProsimIsConnectedLeavesHeadingValidityAndBatteryAlone) {
 }
 
 TEST_F(ReadCycle, FailedExchangeWritesNothing) {
-  for (std::size_t i = 0; i < device::kSlotCount; ++i)
+  for (std::size_t i = 0; i < sim_data::kSlotCount; ++i)
     sd->set(static_cast<SimSlot>(i), SimValue{float(i) + 0.5f, std::uint8_t(i), i % 2 == 0});
   std::vector<SimValue> before;
-  for (std::size_t i = 0; i < device::kSlotCount; ++i) before.push_back(sd->get(static_cast<SimSlot>(i)));
+  for (std::size_t i = 0; i < sim_data::kSlotCount; ++i) before.push_back(sd->get(static_cast<SimSlot>(i)));
   fsuipc->put(0x0578, std::int32_t(1) << 30);
   fsuipc->set_exchange_error("FSUIPC is gone");
   auto r = cycle();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "FSUIPC is gone");
-  for (std::size_t i = 0; i < device::kSlotCount; ++i) EXPECT_EQ(sd->get(static_cast<SimSlot>(i)), before[i]);
+  for (std::size_t i = 0; i < sim_data::kSlotCount; ++i) EXPECT_EQ(sd->get(static_cast<SimSlot>(i)), before[i]);
 }
 
 TEST_F(ReadCycle, CancelledGuardWritesNothing) {
@@ -150,7 +150,7 @@ TEST_F(ReadCycle, CancelledGuardWritesNothing) {
   CancellationToken guard;
   guard.cancel();
   ASSERT_TRUE(cycle(guard));
-  for (std::size_t i = 0; i < device::kSlotCount; ++i) EXPECT_EQ(sd->get(static_cast<SimSlot>(i)), SimValue{});
+  for (std::size_t i = 0; i < sim_data::kSlotCount; ++i) EXPECT_EQ(sd->get(static_cast<SimSlot>(i)), SimValue{});
 }
 
 TEST(ReadBatchTest, RefusesReadsOnceTheRequestAreaIsFull) {

@@ -11,9 +11,9 @@ namespace cirrolux::sim_connector {
 namespace {
 
 using namespace std::chrono_literals;
-using device::SimData;
-using device::SimSlot;
-using device::SimValue;
+using sim_data::SimData;
+using sim_data::SimSlot;
+using sim_data::SimValue;
 using test::Clock;
 using cirrolux::testing::eventually;
 using test::FakeProsim;

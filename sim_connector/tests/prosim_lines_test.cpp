@@ -8,9 +8,9 @@
 namespace cirrolux::sim_connector {
 namespace {
 
-using device::SimData;
-using device::SimSlot;
-using device::SimValue;
+using sim_data::SimData;
+using sim_data::SimSlot;
+using sim_data::SimValue;
 using testing::ScopedLogCapture;
 
 constexpr std::string_view kT = "vortan_sim_connector::prosim";

@@ -69,7 +69,7 @@ Task<Result<IdMap, XPlaneError>> lookup_datarefs(BaseUrl base, CancellationToken
   co_return ids;
 }
 
-Task<void> xplane_connection_loop(BaseUrl base, std::shared_ptr<device::SimData> sim, WatchSender<bool> connected,
+Task<void> xplane_connection_loop(BaseUrl base, std::shared_ptr<sim_data::SimData> sim, WatchSender<bool> connected,
                                   CancellationToken token, Timing timing) {
   log::Logger log(kLogTarget);
   log.info("connecting to xplane");
@@ -110,7 +110,7 @@ Task<void> xplane_connection_loop(BaseUrl base, std::shared_ptr<device::SimData>
       bool stopped = co_await std::move(pause);
       if (stopped) break;
     }
-    sim->reset_unless_cancelled(token);
+    sim->guarded(token).reset();
     ids.reset();  // looked up again after every session
   }
 }
@@ -118,7 +118,7 @@ Task<void> xplane_connection_loop(BaseUrl base, std::shared_ptr<device::SimData>
 }  // namespace
 
 Result<XPlaneClient, XPlaneError> XPlaneClient::create(Executor executor, std::string_view base_url,
-                                                       std::shared_ptr<device::SimData> sim_data,
+                                                       std::shared_ptr<sim_data::SimData> sim_data,
                                                        WatchSender<bool> connected, Timing timing) {
   auto url = BaseUrl::parse(base_url);
   if (!url) return Err{std::move(url).error()};

@@ -8,8 +8,8 @@
 
 namespace cirrolux::xplane {
 
-using device::SimSlot;
-using device::SimValue;
+using sim_data::SimSlot;
+using sim_data::SimValue;
 using Kind = JsonValue::Kind;
 
 namespace {
@@ -114,27 +114,28 @@ std::optional<std::int32_t> dataref_i32_by_name(const IdMap& ids, const UpdateVa
   return v ? json_to_i32(*v) : std::nullopt;
 }
 
-bool apply_dataref_update(device::SimData& sim, const IdMap& ids, const UpdateValues& values,
+bool apply_dataref_update(sim_data::SimData& sim, const IdMap& ids, const UpdateValues& values,
                           SessionValues& session, const CancellationToken& guard) {
   namespace d = dataref;
   auto f32 = [&](std::string_view name) { return dataref_f32_by_name(ids, values, name); };
   auto i32 = [&](std::string_view name) { return dataref_i32_by_name(ids, values, name); };
+  auto write = sim.guarded(guard);
   // A whole slot: value, no flags, valid.
   auto put = [&](SimSlot slot, float value) {
-    return sim.update_unless_cancelled(slot, guard, [value](SimValue& s) {
+    return write.update(slot, [value](SimValue& s) {
       s.value = value;
       s.flags = 0;
       s.valid = true;
     });
   };
   auto put_deviation = [&](SimSlot slot, float x) {
-    return sim.update_unless_cancelled(slot, guard, [v = clamp_deviation(x)](SimValue& s) {
+    return write.update(slot, [v = clamp_deviation(x)](SimValue& s) {
       s.value = v;
       s.valid = true;
     });
   };
   auto put_flags = [&](SimSlot slot, std::uint8_t flags) {
-    return sim.update_unless_cancelled(slot, guard, [flags](SimValue& s) { s.flags = flags; });
+    return write.update(slot, [flags](SimValue& s) { s.flags = flags; });
   };
 
   if (auto x = f32(d::kTheta); x && !put(SimSlot::Pitch, through_circle_scale(*x, -1.0f))) return false;

@@ -68,7 +68,7 @@ Task<Result<std::uint64_t, XPlaneError>> get_dataref(BaseUrl base, std::string n
   co_return data.front().id;
 }
 
-Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::shared_ptr<device::SimData> sim,
+Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::shared_ptr<sim_data::SimData> sim,
                                                 CancellationToken token, Timing timing) {
   log::Logger log(kLogTarget);
   auto ex = co_await asio::this_coro::executor;

@@ -3,7 +3,7 @@
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/result.hpp"
 #include "cirrolux/common/runtime.hpp"
-#include "cirrolux/device/sim_data.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 #include "cirrolux/xplane/client.hpp"
 #include "cirrolux/xplane/mapping.hpp"
 
@@ -20,7 +20,7 @@ Task<Result<std::uint64_t, XPlaneError>> get_dataref(BaseUrl base, std::string n
 
 // One websocket session: subscribe to every id of `ids`, write updates until
 // the peer closes, an error occurs or `token` is cancelled (success).
-Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::shared_ptr<device::SimData> sim,
+Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::shared_ptr<sim_data::SimData> sim,
                                                 CancellationToken token, Timing timing);
 
 }  // namespace cirrolux::xplane

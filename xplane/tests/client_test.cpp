@@ -15,9 +15,9 @@
 namespace cirrolux::xplane {
 namespace {
 
-using device::SimData;
-using device::SimSlot;
-using device::SimValue;
+using sim_data::SimData;
+using sim_data::SimSlot;
+using sim_data::SimValue;
 using cirrolux::testing::eventually;
 using testing::FakeXPlane;
 using testing::LookupReply;
@@ -34,8 +34,8 @@ Timing fast_timing() {
   return t;
 }
 
-std::array<SimValue, device::kSlotCount> slots(const SimData& sim) {
-  std::array<SimValue, device::kSlotCount> out;
+std::array<SimValue, sim_data::kSlotCount> slots(const SimData& sim) {
+  std::array<SimValue, sim_data::kSlotCount> out;
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = sim.get(static_cast<SimSlot>(i));
   return out;
 }
@@ -118,7 +118,7 @@ TEST_F(ClientTest, LooksUpSubscribesAndWritesUpdates) {
   EXPECT_EQ(s[8], (SimValue{2.51f, 1, true}));    // vertical deviation
   EXPECT_EQ(s[9], (SimValue{1.0f, 0, true}));     // battery
   EXPECT_EQ(s[10], (SimValue{304.79998779296875f, 0, true}));
-  for (std::size_t i = 11; i < device::kSlotCount; ++i) EXPECT_EQ(s[i], SimValue{}) << i;
+  for (std::size_t i = 11; i < sim_data::kSlotCount; ++i) EXPECT_EQ(s[i], SimValue{}) << i;
 
   // Only what changed comes next: the heading follows psi alone.
   fake.send_text(update(R"("108":100.0)"));
@@ -128,7 +128,7 @@ TEST_F(ClientTest, LooksUpSubscribesAndWritesUpdates) {
 TEST_F(ClientTest, SessionAnswersPingsAndSurvivesBadMessages) {
   connect();
   fake.send_ping("abc");
-  EXPECT_TRUE(fake.wait([&] { return !fake.pongs().empty(); }));
+  EXPECT_TRUE(eventually([&] { return !fake.pongs().empty(); }));
   EXPECT_EQ(fake.pongs().front(), "abc");
 
   fake.send_binary("\x01\x02");
@@ -241,7 +241,7 @@ TEST_F(ClientTest, CloseFrameWhileXPlaneKeepsTheConnectionOpenEndsTheSessionWith
   ASSERT_GE(answer.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(answer[0]), 0x88);
   EXPECT_EQ(static_cast<unsigned char>(answer[1]) & 0x80, 0x80);
-  EXPECT_TRUE(fake.wait([&] { return fake.held_connection_ended(); }));
+  EXPECT_TRUE(eventually([&] { return fake.held_connection_ended(); }));
   // Then as after any clean end: cleared, and the ids looked up again.
   ASSERT_TRUE(cap->wait_for_count(T, "requesting datarefs", 2));
   EXPECT_FALSE(sim->get(SimSlot::Pitch).valid);
@@ -319,7 +319,7 @@ TEST_F(ClientTest, LookupFailuresRetryTheWholePhase) {
     EXPECT_TRUE(logged_prefix(c.line));
     EXPECT_TRUE(eventually([&] { return !rx.borrow(); }));  // not connected any more
     // The phase starts over from the first name.
-    ASSERT_TRUE(xp.wait([&] { return xp.lookup_targets().size() >= 4; }));
+    ASSERT_TRUE(eventually([&] { return xp.lookup_targets().size() >= 4; }));
     auto targets = xp.lookup_targets();
     EXPECT_EQ(targets[2], targets[0]);
     EXPECT_EQ(targets[3], targets[1]);
@@ -396,7 +396,7 @@ struct ManagerView {
     after = slots(*sim);
   }
   bool untouched() const { return !rx.has_changed() && slots(*sim) == after; }
-  std::array<SimValue, device::kSlotCount> after{};
+  std::array<SimValue, sim_data::kSlotCount> after{};
 };
 
 TEST_F(ClientTest, StopDuringALookupEndsWithoutAChange) {
@@ -406,7 +406,7 @@ TEST_F(ClientTest, StopDuringALookupEndsWithoutAChange) {
   ManagerView m;
   XPlaneClient cl = std::move(XPlaneClient::create(rt.executor(), fake.base_url(), m.sim, m.connected, t).value());
   cl.start();
-  ASSERT_TRUE(fake.wait([&] { return !fake.lookup_targets().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !fake.lookup_targets().empty(); }));
   cl.stop();
   m.clear_after_stop();
   std::this_thread::sleep_for(150ms);

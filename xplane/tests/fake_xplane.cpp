@@ -339,8 +339,8 @@ std::size_t FakeXPlane::sessions() const {
   return st_->sessions;
 }
 
-bool FakeXPlane::wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-  return cirrolux::testing::eventually(pred, timeout);
+bool FakeXPlane::wait_for_session(std::size_t n) const {
+  return cirrolux::testing::eventually([&] { return subscriptions().size() >= n; });
 }
 
 void FakeXPlane::act(int kind, std::string payload) {

@@ -55,10 +55,7 @@ class FakeXPlane {
   bool held_connection_ended() const;
 
   // Waits (up to 5 s) for a condition on the recorded state.
-  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-  bool wait_for_session(std::size_t n) const {
-    return wait([&] { return subscriptions().size() >= n; });
-  }
+  bool wait_for_session(std::size_t n) const;
 
   // Actions on the current websocket session; each returns once done.
   void send_text(const std::string& text);

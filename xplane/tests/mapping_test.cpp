@@ -11,9 +11,9 @@
 namespace cirrolux::xplane {
 namespace {
 
-using device::SimData;
-using device::SimSlot;
-using device::SimValue;
+using sim_data::SimData;
+using sim_data::SimSlot;
+using sim_data::SimValue;
 
 // Each followed dataref gets the id 100 + its place in the lookup order.
 IdMap all_ids() {
@@ -42,8 +42,8 @@ class Mapping : public ::testing::Test {
   static std::string kv(std::string_view name, const std::string& json) {
     return "\"" + key_of(name) + "\":" + json;
   }
-  std::array<SimValue, device::kSlotCount> slots() const {
-    std::array<SimValue, device::kSlotCount> out;
+  std::array<SimValue, sim_data::kSlotCount> slots() const {
+    std::array<SimValue, sim_data::kSlotCount> out;
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = sim.get(static_cast<SimSlot>(i));
     return out;
   }

@@ -14,9 +14,9 @@ device::device_listener::Config default_listener_config() {
   return c;
 }
 
-App App::create(Executor executor, CancellationToken shutdown, std::shared_ptr<device::SimData> sim_data,
+App App::create(Executor executor, CancellationToken shutdown, std::shared_ptr<sim_data::SimData> sim_data,
                 AppOptions options) {
-  if (!sim_data) sim_data = device::SimData::create();
+  if (!sim_data) sim_data = sim_data::SimData::create();
   auto discovery =
       std::make_shared<device::Discovery>(executor, std::move(options.discovery), sim_data, shutdown.child());
   auto listener =

@@ -46,7 +46,7 @@ class ConnectorFactory final : public SimInterfaceFactory {
  public:
   explicit ConnectorFactory(Executor ex) : ex_(std::move(ex)) {}
 
-  std::unique_ptr<SimInterface> create_xplane(std::shared_ptr<device::SimData> sim_data,
+  std::unique_ptr<SimInterface> create_xplane(std::shared_ptr<sim_data::SimData> sim_data,
                                               WatchSender<bool> connected) override {
     auto client = xplane::XPlaneClient::create(ex_, kXplaneBaseUrl, std::move(sim_data), std::move(connected));
     if (!client) {
@@ -56,7 +56,7 @@ class ConnectorFactory final : public SimInterfaceFactory {
     return std::make_unique<XplaneInterface>(std::move(client).value());
   }
 
-  std::unique_ptr<SimInterface> create_fsuipc(std::shared_ptr<device::SimData> sim_data,
+  std::unique_ptr<SimInterface> create_fsuipc(std::shared_ptr<sim_data::SimData> sim_data,
                                               WatchSender<bool> connected) override {
     auto fsuipc = sim_connector::FsuipcConnector::create(sim_data, std::move(connected));
     sim_connector::ProsimConnector prosim(ex_, std::move(sim_data));

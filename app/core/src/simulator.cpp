@@ -10,12 +10,12 @@ namespace {
 const log::Logger kLog("cirroluxserver::application::simulator");
 }
 
-std::shared_ptr<SimulatorManager> SimulatorManager::create(std::shared_ptr<device::SimData> sim_data,
+std::shared_ptr<SimulatorManager> SimulatorManager::create(std::shared_ptr<sim_data::SimData> sim_data,
                                                            std::unique_ptr<SimInterfaceFactory> factory) {
   return std::shared_ptr<SimulatorManager>(new SimulatorManager(std::move(sim_data), std::move(factory)));
 }
 
-SimulatorManager::SimulatorManager(std::shared_ptr<device::SimData> sim_data,
+SimulatorManager::SimulatorManager(std::shared_ptr<sim_data::SimData> sim_data,
                                    std::unique_ptr<SimInterfaceFactory> factory)
     : sim_data_(std::move(sim_data)), factory_(std::move(factory)) {}
 

@@ -3,14 +3,12 @@
 #include "cirrolux/app/settings_file.hpp"
 #include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/testing/log_capture.hpp"
-#include "fake_connectors.hpp"
+#include "cirrolux/app/test/fake_connectors.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace cirrolux::app {
 namespace {
@@ -68,14 +66,13 @@ class AppTest : public test::DataDirTest {
   bool frame_arrives(std::chrono::milliseconds wait) {
     probe.non_blocking(true);
     char buf[512];
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-      boost::system::error_code ec;
-      udp::udp::endpoint from;
-      if (probe.receive_from(boost::asio::buffer(buf), from, 0, ec) > 0 && !ec) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return eventually(
+        [&] {
+          boost::system::error_code ec;
+          udp::udp::endpoint from;
+          return probe.receive_from(boost::asio::buffer(buf), from, 0, ec) > 0 && !ec;
+        },
+        wait);
   }
   TaskStatus discovery_status() { return app->discovery->subscribe_status().borrow(); }
   TaskStatus listener_status() { return app->device_listener->subscribe_status().borrow(); }
@@ -91,7 +88,7 @@ class AppTest : public test::DataDirTest {
 };
 
 TEST_F(AppTest, CreateStartsNothingAndSharesOneSimData) {
-  auto data = device::SimData::create();
+  auto data = sim_data::SimData::create();
   app.emplace(App::create(test_runtime().executor(), shutdown.child(), data, options()));
   EXPECT_EQ(app->sim_data, data);
   EXPECT_EQ(app->simulator->sim_data(), data);
@@ -170,7 +167,7 @@ TEST_F(AppTest, UnsupportedStartupSimLeavesTheManagerUsable) {
 // stopped in the order the manager gives (they only ever reach loopback).
 TEST(RealConnectors, StartAndStopThroughTheManager) {
   testing::ScopedLogCapture cap;
-  auto manager = SimulatorManager::create(device::SimData::create(), make_connector_factory(test_runtime().executor()));
+  auto manager = SimulatorManager::create(sim_data::SimData::create(), make_connector_factory(test_runtime().executor()));
   manager->select_simulator(FlightSim::XplaneNative);
   EXPECT_EQ(manager->subscribe_simulator().borrow(), FlightSim::XplaneNative);
   manager->select_simulator(FlightSim::Fsuipc);

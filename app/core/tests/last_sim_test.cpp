@@ -1,6 +1,6 @@
 #include "cirrolux/app/last_sim.hpp"
 #include "cirrolux/testing/log_capture.hpp"
-#include "fake_connectors.hpp"
+#include "cirrolux/app/test/fake_connectors.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ class LoadLastSimTest : public LastSimTest {
  protected:
   std::shared_ptr<test::Journal> journal = std::make_shared<test::Journal>();
   std::shared_ptr<SimulatorManager> manager =
-      SimulatorManager::create(device::SimData::create(), std::make_unique<test::FakeFactory>(journal));
+      SimulatorManager::create(sim_data::SimData::create(), std::make_unique<test::FakeFactory>(journal));
 
   void load() {
     auto h = spawn(ioc.get_executor(), "load_last_sim", load_last_sim(manager));

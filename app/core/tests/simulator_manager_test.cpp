@@ -1,6 +1,6 @@
 #include "cirrolux/app/simulator.hpp"
 #include "cirrolux/testing/log_capture.hpp"
-#include "fake_connectors.hpp"
+#include "cirrolux/app/test/fake_connectors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 namespace cirrolux::app {
 namespace {
 
-using device::SimData;
-using device::SimSlot;
-using device::SimValue;
+using sim_data::SimData;
+using sim_data::SimSlot;
+using sim_data::SimValue;
 using test::FakeFactory;
 using test::Journal;
 

@@ -1,4 +1,5 @@
 // The dashboard over real HTTP on loopback, with a Beast client.
+#include "cirrolux/app/test/fake_connectors.hpp"
 #include "cirrolux/assets/assets.hpp"
 #include "cirrolux/common/log_dispatch.hpp"
 #include "cirrolux/common/runtime.hpp"
@@ -38,45 +39,6 @@ using app::Settings;
 using app::StartupSim;
 
 namespace {
-
-// Records what the simulator manager asks of the connectors.
-struct Journal {
-  std::mutex m;
-  std::vector<std::string> calls;
-  void add(std::string s) {
-    std::lock_guard g(m);
-    calls.push_back(std::move(s));
-  }
-  std::vector<std::string> get() {
-    std::lock_guard g(m);
-    return calls;
-  }
-};
-
-class FakeInterface : public app::SimInterface {
- public:
-  FakeInterface(std::shared_ptr<Journal> j, std::string name) : j_(std::move(j)), name_(std::move(name)) {}
-  void start() override { j_->add("start " + name_); }
-  void stop() override { j_->add("stop " + name_); }
-
- private:
-  std::shared_ptr<Journal> j_;
-  std::string name_;
-};
-
-class FakeFactory : public app::SimInterfaceFactory {
- public:
-  explicit FakeFactory(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-  std::unique_ptr<app::SimInterface> create_xplane(std::shared_ptr<device::SimData>, WatchSender<bool>) override {
-    return std::make_unique<FakeInterface>(j_, "xplane");
-  }
-  std::unique_ptr<app::SimInterface> create_fsuipc(std::shared_ptr<device::SimData>, WatchSender<bool>) override {
-    return std::make_unique<FakeInterface>(j_, "fsuipc");
-  }
-
- private:
-  std::shared_ptr<Journal> j_;
-};
 
 struct Reply {
   unsigned status = 0;
@@ -186,7 +148,7 @@ class Dashboard : public ::testing::Test {
     opts.discovery.ping_interval = 50ms;
     opts.listener.addr = asio::ip::make_address("127.0.0.1");
     opts.listener.tcp_port = 0;
-    opts.simulators = std::make_unique<FakeFactory>(journal_);
+    opts.simulators = std::make_unique<app::test::FakeFactory>(journal_);
     return app::App::create(rt_.executor(), token_.child(), nullptr, std::move(opts));
   }
   ~Dashboard() override {
@@ -281,7 +243,7 @@ class Dashboard : public ::testing::Test {
   CancellationToken token_;
   app::AppTracer tracer_;
   std::shared_ptr<log::Subscriber> previous_;
-  std::shared_ptr<Journal> journal_ = std::make_shared<Journal>();
+  std::shared_ptr<app::test::Journal> journal_ = std::make_shared<app::test::Journal>();
   asio::io_context udp_ioc_;
   asio::ip::udp::socket udp_sink_{udp_ioc_};
   cirrolux::testing::TempDir config_dir_;
@@ -352,7 +314,7 @@ TEST_F(Dashboard, SimulatorActionLogsAndSelectsOrStops) {
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.has_content_type);
   EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to xplane-native (Some(XplaneNative))"));
-  EXPECT_EQ(journal_->get(), (std::vector<std::string>{"start xplane"}));
+  EXPECT_EQ(journal_->take(), (std::vector<std::string>{"create xplane#1", "start xplane#1"}));
 
   // The same choice again is logged again.
   EXPECT_EQ(post_form("/simulator", "sim=xplane-native").status, 200u);
@@ -364,10 +326,10 @@ TEST_F(Dashboard, SimulatorActionLogsAndSelectsOrStops) {
   EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to none (None)"));
   EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to  (None)"));
   EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to FSUIPC (None)"));
-  EXPECT_EQ(journal_->get(), (std::vector<std::string>{"start xplane", "stop xplane"}));
+  EXPECT_EQ(journal_->take(), (std::vector<std::string>{"stop xplane#1"}));
 
   EXPECT_EQ(post_form("/simulator", "sim=fsuipc").status, 200u);
-  EXPECT_EQ(journal_->get().back(), "start fsuipc");
+  EXPECT_EQ(journal_->take(), (std::vector<std::string>{"create fsuipc#2", "start fsuipc#2"}));
 }
 
 TEST_F(Dashboard, SettingsActions) {
@@ -468,7 +430,7 @@ TEST_F(Dashboard, RefusedRequestsChangeNothing) {
   }
   EXPECT_EQ(state_.app.settings.borrow(), before);
   EXPECT_FALSE(rx.has_changed());
-  EXPECT_TRUE(journal_->get().empty());
+  EXPECT_TRUE(journal_->take().empty());
   EXPECT_EQ(count_logged("setting sim to none (None)"), 0u);
   EXPECT_TRUE(state_.app.discovery->subscribe_status().borrow().is(device::TaskStatus::Kind::Stopped));
 
@@ -934,7 +896,7 @@ TEST_F(ShortDeadlines, SlowClientsAreCutOffWhileOthersAreServed) {
   EXPECT_EQ(open, 0);
   for (auto& s : slow) EXPECT_TRUE(closed_within(s, 1000ms));
   EXPECT_TRUE(closed_within(partial_body, 1000ms));
-  EXPECT_TRUE(journal_->get().empty());
+  EXPECT_TRUE(journal_->take().empty());
 }
 
 TEST_F(ShortDeadlines, EventStreamsHaveNoIdleLimit) {

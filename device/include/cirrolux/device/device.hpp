@@ -6,7 +6,7 @@
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/device/device_list.hpp"
 #include "cirrolux/device/message.hpp"
-#include "cirrolux/device/sim_data.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -64,12 +64,12 @@ struct HandlerOptions {
 // returns the Device. The caller enters it into `devices` and then fires
 // `Device::listed()`.
 std::shared_ptr<Device> create_device(Executor ex, const CancellationToken& parent, boost::asio::ip::tcp::socket socket,
-                                      DeviceList devices, std::shared_ptr<SimData> sim_data, PeerAddr addr,
+                                      DeviceList devices, std::shared_ptr<sim_data::SimData> sim_data, PeerAddr addr,
                                       HandlerOptions options = {});
 
 // The sender of one identified device: a frame of command 5 every 10 ms to
 // the device's IP address, UDP port 54941, until `token` is cancelled.
-Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken token, std::shared_ptr<SimData> sim_data,
+Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken token, std::shared_ptr<sim_data::SimData> sim_data,
                             log::Span parent_span = {});
 
 // "address:port" ("[v6]:port" for IPv6).
@@ -86,6 +86,6 @@ bool is_old_firmware(const SoftwareVersion& v);
 
 // One tick's records of a device frame: the snapshot, the altitude (also
 // written back into IndicatedAltitude) and the old-firmware scaling.
-void build_device_frame(SimFrame& frame, SimData& sim_data, bool old_firmware);
+void build_device_frame(SimFrame& frame, sim_data::SimData& sim_data, bool old_firmware);
 
 }  // namespace cirrolux::device

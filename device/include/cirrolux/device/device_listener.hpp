@@ -7,8 +7,8 @@
 #include "cirrolux/device/device.hpp"
 #include "cirrolux/device/device_list.hpp"
 #include "cirrolux/device/frame.hpp"
-#include "cirrolux/device/sim_data.hpp"
 #include "cirrolux/device/task_status.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -40,7 +40,7 @@ struct Config {
 
 class DeviceListener {
  public:
-  DeviceListener(Executor ex, device_listener::Config config, std::shared_ptr<SimData> sim_data,
+  DeviceListener(Executor ex, device_listener::Config config, std::shared_ptr<sim_data::SimData> sim_data,
                  std::optional<CancellationToken> token = std::nullopt);
   ~DeviceListener();
   DeviceListener(const DeviceListener&) = delete;
@@ -59,7 +59,7 @@ class DeviceListener {
 
  private:
   device_listener::Config config_;
-  std::shared_ptr<SimData> sim_data_;
+  std::shared_ptr<sim_data::SimData> sim_data_;
   DeviceList devices_;
   std::unique_ptr<TaskControl> control_;
 };

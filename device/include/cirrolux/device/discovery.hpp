@@ -5,8 +5,8 @@
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/common/watch.hpp"
 #include "cirrolux/device/frame.hpp"
-#include "cirrolux/device/sim_data.hpp"
 #include "cirrolux/device/task_status.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -42,7 +42,7 @@ struct Config {
 
 class Discovery {
  public:
-  Discovery(Executor ex, discovery::Config config, std::shared_ptr<SimData> sim_data,
+  Discovery(Executor ex, discovery::Config config, std::shared_ptr<sim_data::SimData> sim_data,
             std::optional<CancellationToken> token = std::nullopt);
   ~Discovery();
   Discovery(const Discovery&) = delete;
@@ -58,7 +58,7 @@ class Discovery {
 
  private:
   discovery::Config config_;
-  std::shared_ptr<SimData> sim_data_;
+  std::shared_ptr<sim_data::SimData> sim_data_;
   std::unique_ptr<TaskControl> control_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // The 221-byte UDP frame the system sends to devices, and its 14 records.
 // Little-endian and packed on the wire; the bytes are written explicitly.
-#include "cirrolux/device/sim_data.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 
 #include <array>
 #include <chrono>
@@ -28,7 +28,7 @@ struct SimRecord {
   std::uint8_t flags = 0;
   bool valid = false;
 
-  static SimRecord from(const SimValue& v) { return SimRecord{v.value, v.flags, v.valid}; }
+  static SimRecord from(const sim_data::SimValue& v) { return SimRecord{v.value, v.flags, v.valid}; }
   void encode(std::uint8_t* out) const;
   friend bool operator==(const SimRecord&, const SimRecord&) = default;
 };
@@ -43,8 +43,8 @@ class SimFrame {
   // every other byte 0.
   explicit SimFrame(std::uint16_t command);
 
-  std::array<SimRecord, kRecordCount>& records() { return records_; }
-  const std::array<SimRecord, kRecordCount>& records() const { return records_; }
+  std::array<SimRecord, sim_data::kRecordCount>& records() { return records_; }
+  const std::array<SimRecord, sim_data::kRecordCount>& records() const { return records_; }
   SimRecord& record(std::size_t i) { return records_[i]; }
 
   std::uint64_t sequence() const { return sequence_; }
@@ -58,7 +58,7 @@ class SimFrame {
 
  private:
   Bytes bytes_{};
-  std::array<SimRecord, kRecordCount> records_{};
+  std::array<SimRecord, sim_data::kRecordCount> records_{};
   std::uint64_t sequence_ = 0;
   std::uint64_t timestamp_ms_ = 0;
 };
@@ -66,7 +66,7 @@ class SimFrame {
 // Records 8 then 7 (vertical, then lateral deviation) get their slot read
 // again and, when valid, its value × DEVIATION_SCALE; flags and valid bytes
 // stay as the snapshot wrote them.
-void scale_deviations(SimFrame& frame, const SimData& sim_data);
+void scale_deviations(SimFrame& frame, const sim_data::SimData& sim_data);
 
 // Milliseconds of a monotonic elapsed time as the frames carry it: whole
 // seconds × 1000 plus the sub-second nanoseconds / 1,000,000.

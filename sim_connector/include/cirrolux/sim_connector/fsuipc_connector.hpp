@@ -4,8 +4,8 @@
 // FSUIPC is connected.
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/watch.hpp"
-#include "cirrolux/device/sim_data.hpp"
 #include "cirrolux/sim_connector/fsuipc_client.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 
 #include <chrono>
 #include <memory>
@@ -24,9 +24,9 @@ class FsuipcConnector {
   struct Private {};
 
  public:
-  static std::shared_ptr<FsuipcConnector> create(std::shared_ptr<device::SimData> sim_data,
+  static std::shared_ptr<FsuipcConnector> create(std::shared_ptr<sim_data::SimData> sim_data,
                                                  WatchSender<bool> connected, FsuipcOptions options = {});
-  FsuipcConnector(Private, std::shared_ptr<device::SimData> sim_data, WatchSender<bool> connected,
+  FsuipcConnector(Private, std::shared_ptr<sim_data::SimData> sim_data, WatchSender<bool> connected,
                   FsuipcOptions options);
   FsuipcConnector(const FsuipcConnector&) = delete;
   FsuipcConnector& operator=(const FsuipcConnector&) = delete;
@@ -40,7 +40,7 @@ class FsuipcConnector {
   std::mutex m_;
   CancellationToken token_;
   WatchSender<bool> status_;
-  std::shared_ptr<device::SimData> sim_data_;
+  std::shared_ptr<sim_data::SimData> sim_data_;
   FsuipcOptions options_;
   bool worker_started_ = false;
 };
@@ -48,6 +48,6 @@ class FsuipcConnector {
 // One read of every value in one exchange, written into `sim_data` only
 // after the exchange succeeded, each write only while `guard` is not
 // cancelled. Consumes the batch.
-Status<FsuipcError> read_fsuipc_cycle(device::SimData& sim_data, ReadBatch batch, const CancellationToken& guard);
+Status<FsuipcError> read_fsuipc_cycle(sim_data::SimData& sim_data, ReadBatch batch, const CancellationToken& guard);
 
 }  // namespace cirrolux::sim_connector

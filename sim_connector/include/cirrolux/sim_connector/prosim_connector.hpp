@@ -4,8 +4,8 @@
 // subscribed items), and reconnects after every session.
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/runtime.hpp"
-#include "cirrolux/device/sim_data.hpp"
 #include "cirrolux/sim_connector/prosim_protocol.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -45,7 +45,7 @@ class ProsimConnector {
  public:
   using Options = ProsimOptions;
 
-  ProsimConnector(Executor executor, std::shared_ptr<device::SimData> sim_data, Options options = {});
+  ProsimConnector(Executor executor, std::shared_ptr<sim_data::SimData> sim_data, Options options = {});
   ProsimConnector(ProsimConnector&&) = default;
   ProsimConnector& operator=(ProsimConnector&&) = default;
   ProsimConnector(const ProsimConnector&) = delete;
@@ -59,7 +59,7 @@ class ProsimConnector {
 
  private:
   Executor executor_;
-  std::shared_ptr<device::SimData> sim_data_;
+  std::shared_ptr<sim_data::SimData> sim_data_;
   Options options_;
   CancellationToken token_;
   std::optional<JoinHandle> task_;

@@ -5,7 +5,7 @@
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/log.hpp"
 #include "cirrolux/common/result.hpp"
-#include "cirrolux/device/sim_data.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 
 #include <functional>
 #include <span>
@@ -33,7 +33,7 @@ ProsimLine parse_prosim_line(std::string_view line);
 
 // Handles one received line: logs it and makes its change to the simulator
 // data, only while `guard` is not cancelled.
-void handle_prosim_line(std::string_view line, device::SimData& sim_data, const CancellationToken& guard,
+void handle_prosim_line(std::string_view line, sim_data::SimData& sim_data, const CancellationToken& guard,
                         const log::Logger& log);
 
 // Splits the bytes of the item port into lines: LF or CR LF ends a line;

@@ -6,7 +6,7 @@
 #include "cirrolux/common/result.hpp"
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/common/watch.hpp"
-#include "cirrolux/device/sim_data.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -70,7 +70,7 @@ struct BaseUrl {
 class XPlaneClient {
  public:
   static Result<XPlaneClient, XPlaneError> create(Executor executor, std::string_view base_url,
-                                                  std::shared_ptr<device::SimData> sim_data,
+                                                  std::shared_ptr<sim_data::SimData> sim_data,
                                                   WatchSender<bool> connected, Timing timing = {});
 
   XPlaneClient(XPlaneClient&&) noexcept = default;
@@ -87,7 +87,7 @@ class XPlaneClient {
   void stop();
 
  private:
-  XPlaneClient(Executor ex, BaseUrl url, std::shared_ptr<device::SimData> sim, WatchSender<bool> connected,
+  XPlaneClient(Executor ex, BaseUrl url, std::shared_ptr<sim_data::SimData> sim, WatchSender<bool> connected,
                Timing timing)
       : executor_(std::move(ex)),
         base_url_(std::move(url)),
@@ -97,7 +97,7 @@ class XPlaneClient {
 
   Executor executor_;
   BaseUrl base_url_;
-  std::shared_ptr<device::SimData> sim_data_;
+  std::shared_ptr<sim_data::SimData> sim_data_;
   WatchSender<bool> connected_;
   Timing timing_;
   CancellationToken token_;

@@ -8,7 +8,7 @@
 #include "cirrolux/common/watch.hpp"
 #include "cirrolux/device/device_listener.hpp"
 #include "cirrolux/device/discovery.hpp"
-#include "cirrolux/device/sim_data.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 
 #include <memory>
 
@@ -30,7 +30,7 @@ struct AppOptions {
 struct App {
   std::shared_ptr<device::Discovery> discovery;
   std::shared_ptr<device::DeviceListener> device_listener;
-  std::shared_ptr<device::SimData> sim_data;
+  std::shared_ptr<sim_data::SimData> sim_data;
   std::shared_ptr<SimulatorManager> simulator;
   WatchSender<Settings> settings;
   CancellationToken shutdown;  // a child of the shutdown token
@@ -41,7 +41,7 @@ struct App {
   // with a child token), the simulator manager and the settings read from
   // settings.json. Starts nothing.
   static App create(Executor executor, CancellationToken shutdown,
-                    std::shared_ptr<device::SimData> sim_data = nullptr, AppOptions options = {});
+                    std::shared_ptr<sim_data::SimData> sim_data = nullptr, AppOptions options = {});
 
   // Starts what the settings ask for at launch: discovery and the device
   // listener, the last-simulator autosave, then the start-up simulator.

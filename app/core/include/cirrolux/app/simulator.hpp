@@ -4,7 +4,7 @@
 // simulator-connected flag.
 #include "cirrolux/app/flight_sim.hpp"
 #include "cirrolux/common/watch.hpp"
-#include "cirrolux/device/sim_data.hpp"
+#include "cirrolux/sim_data/sim_data.hpp"
 
 #include <memory>
 #include <mutex>
@@ -31,15 +31,15 @@ class SimInterfaceFactory {
   virtual ~SimInterfaceFactory() = default;
   // Each returns a created, not yet started interface, or null when it could
   // not be created (the factory logs why).
-  virtual std::unique_ptr<SimInterface> create_xplane(std::shared_ptr<device::SimData> sim_data,
+  virtual std::unique_ptr<SimInterface> create_xplane(std::shared_ptr<sim_data::SimData> sim_data,
                                                       WatchSender<bool> connected) = 0;
-  virtual std::unique_ptr<SimInterface> create_fsuipc(std::shared_ptr<device::SimData> sim_data,
+  virtual std::unique_ptr<SimInterface> create_fsuipc(std::shared_ptr<sim_data::SimData> sim_data,
                                                       WatchSender<bool> connected) = 0;
 };
 
 class SimulatorManager {
  public:
-  static std::shared_ptr<SimulatorManager> create(std::shared_ptr<device::SimData> sim_data,
+  static std::shared_ptr<SimulatorManager> create(std::shared_ptr<sim_data::SimData> sim_data,
                                                   std::unique_ptr<SimInterfaceFactory> factory);
 
   SimulatorManager(const SimulatorManager&) = delete;
@@ -57,10 +57,10 @@ class SimulatorManager {
   WatchReceiver<bool> subscribe_connected() const;
   WatchReceiver<std::optional<FlightSim>> subscribe_simulator() const;
 
-  const std::shared_ptr<device::SimData>& sim_data() const { return sim_data_; }
+  const std::shared_ptr<sim_data::SimData>& sim_data() const { return sim_data_; }
 
  private:
-  SimulatorManager(std::shared_ptr<device::SimData> sim_data, std::unique_ptr<SimInterfaceFactory> factory);
+  SimulatorManager(std::shared_ptr<sim_data::SimData> sim_data, std::unique_ptr<SimInterfaceFactory> factory);
   void stop_interface();  // under m_
 
   struct Running {
@@ -70,7 +70,7 @@ class SimulatorManager {
 
   mutable std::mutex m_;
   std::optional<Running> interface_;
-  std::shared_ptr<device::SimData> sim_data_;
+  std::shared_ptr<sim_data::SimData> sim_data_;
   WatchSender<bool> connected_{false};
   WatchSender<std::optional<FlightSim>> selected_{std::nullopt};
   std::unique_ptr<SimInterfaceFactory> factory_;

@@ -1,5 +1,6 @@
 #pragma once
-// Fake simulator connectors that record what the manager does with them.
+// Test support: fake simulator connectors that record what the manager does
+// with them.
 #include "cirrolux/app/simulator.hpp"
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace cirrolux::app::test {
-
-using device::SimData;
 
 // What the fake connectors saw, in order.
 struct Journal {
@@ -58,10 +57,10 @@ class FakeInterface : public SimInterface {
 class FakeFactory : public SimInterfaceFactory {
  public:
   explicit FakeFactory(std::shared_ptr<Journal> j) : j_(std::move(j)) {}
-  std::unique_ptr<SimInterface> create_xplane(std::shared_ptr<SimData>, WatchSender<bool> c) override {
+  std::unique_ptr<SimInterface> create_xplane(std::shared_ptr<sim_data::SimData>, WatchSender<bool> c) override {
     return make("xplane", std::move(c));
   }
-  std::unique_ptr<SimInterface> create_fsuipc(std::shared_ptr<SimData>, WatchSender<bool> c) override {
+  std::unique_ptr<SimInterface> create_fsuipc(std::shared_ptr<sim_data::SimData>, WatchSender<bool> c) override {
     return make("fsuipc", std::move(c));
   }
 
