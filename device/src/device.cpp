@@ -136,7 +136,8 @@ std::shared_ptr<Device> create_device(Executor ex, const CancellationToken& pare
   CancellationToken listed;
   spawn(ex, "device_handle_task",
         device_handle_task(ex, std::move(socket), addr, token, info, std::move(sim_data), std::move(devices), listed,
-                           std::move(options)));
+                           std::move(options)),
+        Placement::Here);
   return std::make_shared<Device>(std::move(addr), std::move(token), std::move(info), std::move(listed));
 }
 

@@ -79,13 +79,17 @@ Task<void> device_listener_task(device_listener::Config config, RunContext run, 
   }
 
   if (!error) {
+    if (config.on_listening) config.on_listening(local);
     log.info("running device listener at {}", addr_text(local));
     run.status.send_unless_cancelled(TaskStatus::running(), run.token);
     log.info("waiting for devices");
     HandlerOptions handler_options{config.device_timeout, log.span()};
     bool exhausted = false;  // said once until an accept succeeds again
     for (;;) {
-      tcp::socket socket(ex);
+      // The connection's socket is made on the worker its handler runs on,
+      // so its reads complete there.
+      const Executor conn_ex = pick_executor(ex);
+      tcp::socket socket(conn_ex);
       tcp::endpoint peer;
       auto accept = acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
       auto cancelled = run.token.cancelled();
@@ -110,7 +114,7 @@ Task<void> device_listener_task(device_listener::Config config, RunContext run, 
         break;
       }
       exhausted = false;
-      auto device = create_device(ex, run.token, std::move(socket), devices, sim_data, peer, handler_options);
+      auto device = create_device(conn_ex, run.token, std::move(socket), devices, sim_data, peer, handler_options);
       log.info("device connected at {}", addr_text(peer));
       CancellationToken listed = device->listed();
       const bool added = devices.add(peer, std::move(device));

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace cirrolux;
@@ -54,11 +55,22 @@ class DeviceLink : public ::testing::Test {
 
   void SetUp() override { cap->clear(); }
 
+  // The ports the runs of this fixture's listeners bound, in order.
+  struct Bound {
+    std::mutex m;
+    std::vector<std::uint16_t> ports;
+  };
+  std::shared_ptr<Bound> bound = std::make_shared<Bound>();
+
   device_listener::Config config(std::chrono::milliseconds timeout = kDeviceTimeout, std::uint16_t tcp_port = 0) {
     device_listener::Config c;
     c.addr = boost::asio::ip::make_address("127.0.0.1");
     c.tcp_port = tcp_port;
     c.device_timeout = timeout;
+    c.on_listening = [b = bound](const boost::asio::ip::tcp::endpoint& at) {
+      std::lock_guard g(b->m);
+      b->ports.push_back(at.port());
+    };
     return c;
   }
 
@@ -70,14 +82,12 @@ class DeviceLink : public ::testing::Test {
   }
   void start_listener() { start_listener(config()); }
 
+  // The port of the `nth` run that listened.
   std::uint16_t wait_for_port(std::size_t nth = 1) {
-    const std::string prefix = "running device listener at 127.0.0.1:";
     std::uint16_t p = 0;
     EXPECT_TRUE(eventually([&] {
-      std::size_t seen = 0;
-      for (auto& e : cap->events())
-        if (e.target == L && e.message.rfind(prefix, 0) == 0 && ++seen == nth)
-          p = static_cast<std::uint16_t>(std::stoi(e.message.substr(prefix.size())));
+      std::lock_guard g(bound->m);
+      if (bound->ports.size() >= nth) p = bound->ports[nth - 1];
       return p != 0;
     }));
     return p;
@@ -442,6 +452,10 @@ TEST_F(DeviceLink, BindFailureIsHeldUntilStop) {
   ASSERT_TRUE(eventually([&] { return rx.borrow() == TaskStatus::stopped(); }));
   listener->start();
   ASSERT_TRUE(logged(L, "running device listener at 127.0.0.1:" + std::to_string(p)));
+  // Only the run that listened told its address.
+  EXPECT_EQ(wait_for_port(), p);
+  std::lock_guard g(bound->m);
+  EXPECT_EQ(bound->ports.size(), 1u);
 }
 
 TEST_F(DeviceLink, StopThenStartAtOnceEndsInTheNewRun) {

@@ -203,7 +203,7 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<sim_d
       stream.emplace(std::move(s));
       continue;
     }
-    sd->set_prosim_connected_unless_cancelled(false, token);
+    sd->guarded(token).set_prosim_connected(false);
     log.trace("connect to prosim failed ({}), retrying after {}", ec.message(),
               text::duration_text(opts.connect_retry_pause));
     auto pause = sleep_or_cancelled(opts.connect_retry_pause, token);

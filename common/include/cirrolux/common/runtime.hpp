@@ -8,12 +8,16 @@
 // and handed to the strand's next free thread, and those cross-thread
 // wake-ups (futex, scheduler) cost several times the work they carried. A
 // context run by a single thread completes a task's timers, sockets and
-// posts on the thread that waits for them, and needs no strand. Tasks are
-// spread round robin; the periodic frame senders share a context of their
-// own (when there are two workers or more), so their ticks share wake-ups
-// (ticker.hpp) and no other task's burst delays a frame. Channels and
-// tokens wake a waiter by posting to the waiter's own executor, whatever
-// thread sends. Blocking work goes to one pool shared by all contexts.
+// posts on the thread that waits for them, and needs no strand; a task's
+// I/O objects are made on its own worker (pick_executor) for that. Tasks
+// are spread round robin over all workers but the last; the periodic frame
+// senders go to the last one (when there are two workers or more), so their
+// ticks share wake-ups (ticker.hpp) and no other task's burst delays a
+// frame. A wake-up costs far more than a frame here, so the senders fill one
+// worker up to a bound and only then spill over to the next from the end.
+// Channels and tokens wake a waiter by posting to the waiter's own
+// executor, whatever thread sends. Blocking work goes to one pool shared by
+// all contexts.
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/wait_list.hpp"
 

@@ -60,8 +60,8 @@ struct HandlerOptions {
   log::Span parent_span;
 };
 
-// Makes the device token as a child of `parent`, spawns the handler and
-// returns the Device. The caller enters it into `devices` and then fires
+// Makes the device token as a child of `parent`, spawns the handler on the
+// worker of `ex` (that of the socket) and returns the Device. The caller enters it into `devices` and then fires
 // `Device::listed()`.
 std::shared_ptr<Device> create_device(Executor ex, const CancellationToken& parent, boost::asio::ip::tcp::socket socket,
                                       DeviceList devices, std::shared_ptr<sim_data::SimData> sim_data, PeerAddr addr,

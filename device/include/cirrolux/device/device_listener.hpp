@@ -11,8 +11,10 @@
 #include "cirrolux/sim_data/sim_data.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,9 @@ struct Config {
   boost::asio::ip::address addr = boost::asio::ip::address_v4::any();
   // Silence after which a device is disconnected; not part of the debug form.
   std::chrono::milliseconds device_timeout = kDeviceTimeout;
+  // Told the bound address once a run listens (from the run's thread);
+  // not part of the debug form.
+  std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
 
   // Config { tcp_port: 54951, udp_port: 54941, addr: 0.0.0.0 }
   std::string debug_string() const;
