@@ -29,7 +29,6 @@ namespace cirrolux::app {
 namespace {
 
 const log::Logger kLog("cirroluxserver");
-constexpr const char* kDashboardAddr = "127.0.0.1:8000";
 
 // What start-up builds and the process keeps until the runtime has stopped:
 // the UI application keeps the window, and the window the hub; dropping them
@@ -102,7 +101,7 @@ int async_main(Runtime& runtime, Held& held, int quit_fd) {
   spawn_settings_autosave(runtime.executor(), app.settings);
   app.start();
 
-  spawn(runtime.executor(), "web_server_task", web_server_task(tracer, app, std::move(shutdown), kDashboardAddr));
+  spawn(runtime.executor(), "web_server_task", web_server_task(tracer, app, std::move(shutdown), std::string(web::kListenAddress)));
 
   held.ui = std::make_unique<ui::UiApplication>();
   if (quit_fd >= 0) held.ui->quit_when_readable(quit_fd);

@@ -41,7 +41,7 @@ const char* const kLines[] = {"B_BATTERY_BUS=1", " B_IRS1_HEADING = 0 ", "B_ELEC
 void BM_ProsimHandleLine(benchmark::State& state) {
   auto sd = SimData::create();
   CancellationToken guard;
-  log::Logger log("vortan_sim_connector::prosim");
+  log::Logger log(sim_connector::kProsimTarget);
   std::size_t i = 0;
   for (auto _ : state) {
     handle_prosim_line(kLines[i++ % std::size(kLines)], *sd, guard, log);

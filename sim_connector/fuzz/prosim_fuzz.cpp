@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   static auto sd = sim_data::SimData::create();
   static CancellationToken token;
-  static log::Logger log("vortan_sim_connector::prosim");
+  static log::Logger log(sim_connector::kProsimTarget);
 
   if (data[0] & 1) {
     auto text = decode_body(in, (data[0] & 2) ? "text/html; charset=windows-1252" : "text/html");

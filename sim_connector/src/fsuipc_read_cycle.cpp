@@ -28,7 +28,6 @@ constexpr float kSlipScale = 127.0f;
 constexpr float kDegreesPerTurn = 360.0f;
 constexpr float kTurnPerUnit = 2.3283064365386963e-10f;  // 2^-32
 constexpr float kKnotsPerUnit = 0.0078125f;              // 2^-7
-constexpr float kDeviationScale = 50.9f;
 constexpr double kHalfTurn = 180.0;
 constexpr double kPi = 3.141592653589793;
 constexpr double kMinusTurn = -360.0;
@@ -76,7 +75,7 @@ Status<FsuipcError> read_fsuipc_cycle(sim_data::SimData& sd, ReadBatch batch, co
   // connector writes nothing further.
   auto write = sd.guarded(guard);
   auto set = [&](SimSlot slot, float value, std::uint8_t flags = 0) {
-    return write.set(slot, SimValue{value, flags, true});
+    return write.set(slot, SimValue{.value = value, .flags = flags, .valid = true});
   };
 
   // Single precision, each operation rounded before the next.
@@ -105,8 +104,8 @@ Status<FsuipcError> read_fsuipc_cycle(sim_data::SimData& sd, ReadBatch batch, co
 
   if (!set(SimSlot::IndicatedAirspeed, static_cast<float>(airspeed.get()) * kKnotsPerUnit)) return Ok{};
   if (!set(SimSlot::PressureAltitude, static_cast<float>(pressure_alt.get()))) return Ok{};
-  if (!set(SimSlot::LateralDeviation, lateral.get() / kDeviationScale, lateral_flags.get())) return Ok{};
-  if (!set(SimSlot::VerticalDeviation, vertical.get() / kDeviationScale, vertical_flags.get())) return Ok{};
+  if (!set(SimSlot::LateralDeviation, lateral.get() / sim_data::DEVIATION_SCALE, lateral_flags.get())) return Ok{};
+  if (!set(SimSlot::VerticalDeviation, vertical.get() / sim_data::DEVIATION_SCALE, vertical_flags.get())) return Ok{};
   if (!set(SimSlot::Mach, static_cast<float>(mach.get()))) return Ok{};
 
   // While ProSim is connected it owns the heading's validity and the battery.

@@ -19,7 +19,7 @@ using sim_data::SimValue;
 
 namespace {
 
-constexpr std::string_view kTarget = "vortan_sim_connector::prosim";
+constexpr std::string_view kTarget = kProsimTarget;
 
 using SessionResult = Status<ProsimError>;
 

@@ -78,7 +78,7 @@ TEST_F(Connector, ConnectsReadsAndReconnectsAfterAReadError) {
   ASSERT_TRUE(fsuipc->wait_for_exchanges(1, 5s));
   ASSERT_TRUE(eventually([&] { return flag.rx.borrow(); }));
   ASSERT_TRUE(eventually([&] { return sd->get(SimSlot::Bank).valid; }));
-  EXPECT_EQ(sd->get(SimSlot::Bank), (SimValue{90.0f, 0, true}));
+  EXPECT_EQ(sd->get(SimSlot::Bank), (SimValue{.value = 90.0f, .valid = true}));
 
   fsuipc->set_exchange_error("FSUIPC went away");
   ASSERT_TRUE(cap->wait_for(kT, "FSUIPC disconnected, will retry"));
@@ -103,7 +103,7 @@ TEST_F(Connector, AReadErrorResetsTheSlotsAndWaitsTheCyclePauseBeforeRediscoveri
   c->start();
   ASSERT_TRUE(fsuipc->wait_for_exchanges(1, 5s));
   ASSERT_TRUE(cap->wait_for(kT, "FSUIPC connected"));
-  sd->set(SimSlot::BaroSetting, SimValue{1013.25f, 0, true});
+  sd->set(SimSlot::BaroSetting, SimValue{.value = 1013.25f, .valid = true});
   fsuipc->set_exchange_error("gone");
   ASSERT_TRUE(cap->wait_for(kT, "FSUIPC disconnected, will retry"));
   auto failed_at = std::chrono::steady_clock::now();
@@ -140,7 +140,7 @@ TEST_F(Connector, StopDuringABlockedExchangeWritesAndPublishesNothingMore) {
   std::this_thread::sleep_for(20ms);
   flag.poll();
   EXPECT_EQ(flag.seen, publications);
-  EXPECT_EQ(sd->get(SimSlot::Pitch), (SimValue{-90.0f, 0, false}));
+  EXPECT_EQ(sd->get(SimSlot::Pitch), (SimValue{.value = -90.0f}));
   EXPECT_TRUE(eventually([&] { return fsuipc->open_handles() == 0; }));
 }
 

@@ -101,11 +101,11 @@ TEST(FsuipcEmulator, DrivesTheConnectorThroughValuesErrorsAndAVanishingPeer) {
   // The battery is set last: once it shows, every value is in.
   ASSERT_TRUE(eventually([&] { return sd->get(SimSlot::Battery).value == 1.0f; }));
   EXPECT_TRUE(rx.borrow());
-  EXPECT_EQ(sd->get(SimSlot::Pitch), (SimValue{-90.0f, 0, true}));
-  EXPECT_EQ(sd->get(SimSlot::Heading), (SimValue{170.00244140625f, 0, true}));
-  EXPECT_EQ(sd->get(SimSlot::IndicatedAirspeed), (SimValue{250.0f, 0, true}));
-  EXPECT_EQ(sd->get(SimSlot::LateralDeviation), (SimValue{1.0f, 7, true}));
-  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{1.0f, 0, true}));
+  EXPECT_EQ(sd->get(SimSlot::Pitch), (SimValue{.value = -90.0f, .valid = true}));
+  EXPECT_EQ(sd->get(SimSlot::Heading), (SimValue{.value = 170.00244140625f, .valid = true}));
+  EXPECT_EQ(sd->get(SimSlot::IndicatedAirspeed), (SimValue{.value = 250.0f, .valid = true}));
+  EXPECT_EQ(sd->get(SimSlot::LateralDeviation), (SimValue{.value = 1.0f, .flags = 7, .valid = true}));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
 
   emu.send("set 0x02BC i32 16000");
   ASSERT_TRUE(eventually([&] { return sd->get(SimSlot::IndicatedAirspeed).value == 125.0f; }));

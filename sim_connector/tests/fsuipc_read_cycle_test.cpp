@@ -117,24 +117,24 @@ TEST_F(ReadCycle, NonFiniteValuesPassThrough) {
 }
 
 TEST_F(ReadCycle, WhileProsimIsConnectedLeavesHeadingValidityAndBatteryAlone) {
-  sd->set(SimSlot::Heading, SimValue{1.0f, 9, false});
-  sd->set(SimSlot::Battery, SimValue{0.0f, 0, false});
+  sd->set(SimSlot::Heading, SimValue{.value = 1.0f, .flags = 9});
+  sd->set(SimSlot::Battery, SimValue{.value = 0.0f});
   sd->set_prosim_connected(true);
   fsuipc->put(0x6038, 3.141592653589793);
   fsuipc->put(0x281C, std::uint32_t(1));
   ASSERT_TRUE(cycle());
-  EXPECT_EQ(sd->get(SimSlot::Heading), (SimValue{180.0f, 0, false}));
-  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{0.0f, 0, false}));
+  EXPECT_EQ(sd->get(SimSlot::Heading), (SimValue{.value = 180.0f}));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 0.0f}));
 
   sd->set_prosim_connected(false);
   ASSERT_TRUE(cycle());
-  EXPECT_EQ(sd->get(SimSlot::Heading), (SimValue{180.0f, 0, true}));
-  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{1.0f, 0, true}));
+  EXPECT_EQ(sd->get(SimSlot::Heading), (SimValue{.value = 180.0f, .valid = true}));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
 }
 
 TEST_F(ReadCycle, FailedExchangeWritesNothing) {
   for (std::size_t i = 0; i < sim_data::kSlotCount; ++i)
-    sd->set(static_cast<SimSlot>(i), SimValue{float(i) + 0.5f, std::uint8_t(i), i % 2 == 0});
+    sd->set(static_cast<SimSlot>(i), SimValue{.value = float(i) + 0.5f, .flags = std::uint8_t(i), .valid = i % 2 == 0});
   std::vector<SimValue> before;
   for (std::size_t i = 0; i < sim_data::kSlotCount; ++i) before.push_back(sd->get(static_cast<SimSlot>(i)));
   fsuipc->put(0x0578, std::int32_t(1) << 30);

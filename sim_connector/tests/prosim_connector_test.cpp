@@ -19,7 +19,7 @@ using cirrolux::testing::eventually;
 using test::FakeProsim;
 using testing::ScopedLogCapture;
 
-constexpr std::string_view kT = "vortan_sim_connector::prosim";
+constexpr std::string_view kT = sim_connector::kProsimTarget;
 const std::string kSubscriptions =
     "filter B_BATTERY_BUS\r\nfilter B_IRS1_HEADING\r\nfilter B_ELEC_BUS_POWER_DC_BAT\r\n";
 
@@ -76,7 +76,7 @@ TEST_F(Prosim, InitialValueThenTheSubscriptionsWithTheirPauses) {
   ProsimConnector link(rt.executor(), sd, o);
   link.start();
   ASSERT_TRUE(subscribed());
-  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{1.0f, 0, true}));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
   EXPECT_TRUE(sd->prosim_connected());
 
   auto page = fake.page_requests().at(0);
@@ -107,7 +107,7 @@ TEST_F(Prosim, InitialValueThenTheSubscriptionsWithTheirPauses) {
 }
 
 TEST_F(Prosim, LinesUpdateTheDataAndAClosedConnectionReconnectsAtOnce) {
-  sd->set(SimSlot::Heading, SimValue{90.0f, 0, true});
+  sd->set(SimSlot::Heading, SimValue{.value = 90.0f, .valid = true});
   fake.set_page("<html>no table</html>");
   auto o = options();
   o.error_pause = 3s;  // so that a reconnection at once stands out
@@ -120,8 +120,8 @@ TEST_F(Prosim, LinesUpdateTheDataAndAClosedConnectionReconnectsAtOnce) {
 
   fake.send(0, "B_BATTERY_BUS=1\r\nB_IRS1_HEADING=0\n  # status\nnonsense\nUNKNOWN=1\n");
   ASSERT_TRUE(cap->wait_for(kT, "unknown name from prosim: 'UNKNOWN'"));
-  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{1.0f, 0, true}));
-  EXPECT_EQ(sd->get(SimSlot::Heading), (SimValue{90.0f, 0, false}));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
+  EXPECT_EQ(sd->get(SimSlot::Heading), (SimValue{.value = 90.0f}));
   EXPECT_TRUE(cap->contains(kT, "got B_BATTERY_BUS: true"));
   EXPECT_TRUE(cap->contains(kT, "got B_IRS1_HEADING: false"));
   EXPECT_TRUE(cap->contains(kT, "prosim status message:   # status"));
@@ -131,7 +131,7 @@ TEST_F(Prosim, LinesUpdateTheDataAndAClosedConnectionReconnectsAtOnce) {
   fake.send(0, "B_ELEC_BUS_POWER_DC_BAT=0");
   fake.close(0);
   ASSERT_TRUE(cap->wait_for(kT, "prosim disconnected"));
-  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{0.0f, 0, true}));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 0.0f, .valid = true}));
   EXPECT_TRUE(cap->contains(kT, "got B_ELEC_BUS_POWER_DC_BAT: false"));
   auto ended = Clock::now();
   ASSERT_TRUE(eventually([&] { return fake.connections() == 2; }));
@@ -300,7 +300,7 @@ TEST_F(Prosim, AWideRowIsScannedInTime) {
   link.start();
   ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true", 10s));
   EXPECT_TRUE(subscribed());
-  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{1.0f, 0, true}));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
   link.stop();
 }
 
@@ -371,7 +371,7 @@ TEST_F(Prosim, AStoppedSessionWritesNothingMore) {
   link.stop();
   sd->reset();  // what the manager does after a stop
   ASSERT_TRUE(cap->wait_for(kT, "prosim disconnected"));
-  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{1.0f, 0, false}));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f}));
   EXPECT_FALSE(sd->get(SimSlot::Heading).valid);
   EXPECT_TRUE(sd->prosim_connected());
 }

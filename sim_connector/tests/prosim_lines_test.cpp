@@ -13,7 +13,7 @@ using sim_data::SimSlot;
 using sim_data::SimValue;
 using testing::ScopedLogCapture;
 
-constexpr std::string_view kT = "vortan_sim_connector::prosim";
+constexpr std::string_view kT = sim_connector::kProsimTarget;
 
 struct LineCase {
   const char* line;
@@ -103,11 +103,11 @@ TEST(ProsimLines, TheLaterBatteryItemWinsAndAStoppedSessionWritesNothing) {
   CancellationToken token;
   handle_prosim_line("B_BATTERY_BUS=1", *sd, token, log);
   handle_prosim_line("B_ELEC_BUS_POWER_DC_BAT=0", *sd, token, log);
-  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{0.0f, 0, true}));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 0.0f, .valid = true}));
   token.cancel();
   handle_prosim_line("B_BATTERY_BUS=1", *sd, token, log);
   handle_prosim_line("B_IRS1_HEADING=1", *sd, token, log);
-  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{0.0f, 0, true}));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 0.0f, .valid = true}));
   EXPECT_FALSE(sd->get(SimSlot::Heading).valid);
 }
 

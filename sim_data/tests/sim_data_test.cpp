@@ -31,7 +31,7 @@ std::array<SimValue, kSlotCount> slots(const SimData& sim) {
 TEST(SimDataSnapshot, RecordOrderPutsBaroSettingAtNineAndBatteryAtTen) {
   auto sim = SimData::create();
   for (std::uint8_t s = 0; s < kSlotCount; ++s)
-    sim->set(static_cast<SimSlot>(s), SimValue{static_cast<float>(s) + 0.5f, s, true});
+    sim->set(static_cast<SimSlot>(s), SimValue{.value = static_cast<float>(s) + 0.5f, .flags = s, .valid = true});
   std::array<Record, kRecordCount> r{};
   sim->snapshot(r.data());
   const int expected_slot[kRecordCount] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 14, 9, 11, 12, 13};
@@ -50,8 +50,8 @@ TEST(SimDataSnapshot, ResetClearsValidButKeepsValuesAndBaroSetting) {
   sim->reset();
   std::array<Record, kRecordCount> r{};
   sim->snapshot(r.data());
-  EXPECT_EQ(r[0].slot, (SimValue{12.0f, 0, false}));
-  EXPECT_EQ(r[9].slot, (SimValue{1013.25f, 0, true}));
+  EXPECT_EQ(r[0].slot, (SimValue{.value = 12.0f}));
+  EXPECT_EQ(r[9].slot, (SimValue{.value = 1013.25f, .valid = true}));
   EXPECT_TRUE(sim->prosim_connected());
 }
 
@@ -65,7 +65,7 @@ TEST(SimDataUpdate, AThrowingChangeLeavesTheSlotAndTheLockUsable) {
   const CancellationToken token;
   EXPECT_THROW(sim->update(SimSlot::Mach, half_done), std::runtime_error);
   EXPECT_THROW(sim->guarded(token).update(SimSlot::Mach, half_done), std::runtime_error);
-  EXPECT_EQ(sim->get(SimSlot::Mach), (SimValue{0.5f, 2, true}));
+  EXPECT_EQ(sim->get(SimSlot::Mach), (SimValue{.value = 0.5f, .flags = 2, .valid = true}));
 }
 
 // Each form of the connectors' writes, with what it leaves in the model.
@@ -101,12 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, GuardedWrites,
     ::testing::Values(
         GuardedCase{"set", [](GuardedWriter& w) { return w.set(SimSlot::Bank, {3.0f, 0, true}); },
-                    [](const SimData& s) { return s.get(SimSlot::Bank) == SimValue{3.0f, 0, true}; }},
+                    [](const SimData& s) { return s.get(SimSlot::Bank) == SimValue{.value = 3.0f, .valid = true}; }},
         GuardedCase{"update",
                     [](GuardedWriter& w) { return w.update(SimSlot::Heading, [](SimValue& v) { v.flags = 7; }); },
-                    [](const SimData& s) { return s.get(SimSlot::Heading) == SimValue{1.0f, 7, true}; }},
+                    [](const SimData& s) { return s.get(SimSlot::Heading) == SimValue{.value = 1.0f, .flags = 7, .valid = true}; }},
         GuardedCase{"reset", [](GuardedWriter& w) { return w.reset(); },
-                    [](const SimData& s) { return s.get(SimSlot::Heading) == SimValue{1.0f, 0, false}; }},
+                    [](const SimData& s) { return s.get(SimSlot::Heading) == SimValue{.value = 1.0f}; }},
         GuardedCase{"prosim_connected", [](GuardedWriter& w) { return w.set_prosim_connected(true); },
                     [](const SimData& s) { return s.prosim_connected(); }}),
     [](const auto& info) { return std::string(info.param.what); });

@@ -107,17 +107,17 @@ TEST_F(ClientTest, LooksUpSubscribesAndWritesUpdates) {
                         R"("107":1,"108":92.25,"109":1000.0,"110":2.5,"111":0.5,"112":[8,0])"));
   ASSERT_TRUE(eventually([&] { return sim->get(SimSlot::IndicatedAirspeed).valid; }));
   auto s = slots(*sim);
-  EXPECT_EQ(s[0], (SimValue{89.75f, 0, true}));   // heading
+  EXPECT_EQ(s[0], (SimValue{.value = 89.75f, .valid = true}));   // heading
   EXPECT_EQ(s[1], (SimValue{}));                  // indicated altitude: the devices' own
-  EXPECT_EQ(s[2], (SimValue{121.5f, 0, true}));
-  EXPECT_EQ(s[3], (SimValue{10.0f, 0, true}));    // pitch
-  EXPECT_EQ(s[4], (SimValue{-10.0f, 0, true}));   // bank
-  EXPECT_EQ(s[5], (SimValue{0.5f, 0, true}));     // Mach
-  EXPECT_EQ(s[6], (SimValue{-0.25f, 0, true}));   // slip
-  EXPECT_EQ(s[7], (SimValue{-0.75f, 2, true}));   // lateral deviation
-  EXPECT_EQ(s[8], (SimValue{2.51f, 1, true}));    // vertical deviation
-  EXPECT_EQ(s[9], (SimValue{1.0f, 0, true}));     // battery
-  EXPECT_EQ(s[10], (SimValue{304.79998779296875f, 0, true}));
+  EXPECT_EQ(s[2], (SimValue{.value = 121.5f, .valid = true}));
+  EXPECT_EQ(s[3], (SimValue{.value = 10.0f, .valid = true}));    // pitch
+  EXPECT_EQ(s[4], (SimValue{.value = -10.0f, .valid = true}));   // bank
+  EXPECT_EQ(s[5], (SimValue{.value = 0.5f, .valid = true}));     // Mach
+  EXPECT_EQ(s[6], (SimValue{.value = -0.25f, .valid = true}));   // slip
+  EXPECT_EQ(s[7], (SimValue{.value = -0.75f, .flags = 2, .valid = true}));   // lateral deviation
+  EXPECT_EQ(s[8], (SimValue{.value = 2.51f, .flags = 1, .valid = true}));    // vertical deviation
+  EXPECT_EQ(s[9], (SimValue{.value = 1.0f, .valid = true}));     // battery
+  EXPECT_EQ(s[10], (SimValue{.value = 304.79998779296875f, .valid = true}));
   for (std::size_t i = 11; i < sim_data::kSlotCount; ++i) EXPECT_EQ(s[i], SimValue{}) << i;
 
   // Only what changed comes next: the heading follows psi alone.
@@ -216,8 +216,8 @@ TEST_F(ClientTest, CloseEndsTheSessionAndLooksUpAgainAtOnce) {
   EXPECT_TRUE(logged("xplane disconnected"));
   ASSERT_TRUE(cap->wait_for_count(T, "requesting datarefs", 2));
   // Cleared, values kept, and the lamp dark.
-  EXPECT_EQ(sim->get(SimSlot::Pitch), (SimValue{5.0f, 0, false}));
-  EXPECT_EQ(sim->get(SimSlot::IndicatedAirspeed), (SimValue{80.0f, 0, false}));
+  EXPECT_EQ(sim->get(SimSlot::Pitch), (SimValue{.value = 5.0f}));
+  EXPECT_EQ(sim->get(SimSlot::IndicatedAirspeed), (SimValue{.value = 80.0f}));
   EXPECT_FALSE(rx.borrow());
   fake.on_lookup(FakeXPlane::default_lookup());
   ASSERT_TRUE(fake.wait_for_session(2));

@@ -58,7 +58,7 @@ TEST_F(Mapping, OnlyTheCarriedSlotChanges) {
   auto before = slots();
   apply(kv(dataref::kTheta, "5.0"));
   auto after = slots();
-  EXPECT_EQ(after[3], (SimValue{5.0f, 0, true}));
+  EXPECT_EQ(after[3], (SimValue{.value = 5.0f, .valid = true}));
   after[3] = before[3];
   EXPECT_EQ(after, before);
 }
@@ -125,11 +125,11 @@ TEST_F(Mapping, ValuesThatDoNotConvertWriteNothing) {
 TEST_F(Mapping, DeviationFlagsAndValuesComeFromSeparateDatarefs) {
   namespace d = dataref;
   apply(kv(d::kNav1Cdi, "257"));
-  EXPECT_EQ(sim.get(SimSlot::VerticalDeviation), (SimValue{0.0f, 1, false}));
+  EXPECT_EQ(sim.get(SimSlot::VerticalDeviation), (SimValue{.value = 0.0f, .flags = 1}));
   apply(kv(d::kNav1VdefDot, "-1.5"));
-  EXPECT_EQ(sim.get(SimSlot::VerticalDeviation), (SimValue{-1.5f, 1, true}));
+  EXPECT_EQ(sim.get(SimSlot::VerticalDeviation), (SimValue{.value = -1.5f, .flags = 1, .valid = true}));
   apply(kv(d::kNav1Cdi, "-1"));
-  EXPECT_EQ(sim.get(SimSlot::VerticalDeviation), (SimValue{-1.5f, 255, true}));
+  EXPECT_EQ(sim.get(SimSlot::VerticalDeviation), (SimValue{.value = -1.5f, .flags = 255, .valid = true}));
 
   const std::pair<std::string, std::uint8_t> nav_types[] = {{"[8]", 2}, {"[1]", 0}, {"[8]", 2}, {"[4]", 0},
                                                             {"[10, 0]", 2}, {"[-8]", 2}, {"[264]", 2}};
@@ -141,7 +141,7 @@ TEST_F(Mapping, DeviationFlagsAndValuesComeFromSeparateDatarefs) {
   apply(kv(d::kNavType, "[]"));  // leaves the flags
   EXPECT_EQ(sim.get(SimSlot::LateralDeviation).flags, 2);
   apply(kv(d::kNav1HdefDot, "0.5") + "," + kv(d::kNavType, "[0]"));
-  EXPECT_EQ(sim.get(SimSlot::LateralDeviation), (SimValue{0.5f, 0, true}));
+  EXPECT_EQ(sim.get(SimSlot::LateralDeviation), (SimValue{.value = 0.5f, .valid = true}));
 }
 
 TEST_F(Mapping, HeadingFromTheLatestPsiAndVariationOfTheSession) {
@@ -149,7 +149,7 @@ TEST_F(Mapping, HeadingFromTheLatestPsiAndVariationOfTheSession) {
   apply(kv(d::kPsi, "90.0"));
   EXPECT_FALSE(sim.get(SimSlot::Heading).valid);  // no variation known yet
   apply(kv(d::kMagneticVariation, "-3.5"));
-  EXPECT_EQ(sim.get(SimSlot::Heading), (SimValue{86.5f, 0, true}));
+  EXPECT_EQ(sim.get(SimSlot::Heading), (SimValue{.value = 86.5f, .valid = true}));
   apply(kv(d::kPsi, "100.0"));
   EXPECT_EQ(sim.get(SimSlot::Heading).value, 96.5f);
   apply(kv(d::kPsi, "10.25") + "," + kv(d::kMagneticVariation, "2"));

@@ -6,14 +6,6 @@
 
 namespace cirrolux::app {
 
-device::device_listener::Config default_listener_config() {
-  device::device_listener::Config c;
-  c.tcp_port = 54951;
-  c.udp_port = 54941;
-  c.addr = boost::asio::ip::address_v4::any();
-  return c;
-}
-
 App App::create(Executor executor, CancellationToken shutdown, std::shared_ptr<sim_data::SimData> sim_data,
                 AppOptions options) {
   if (!sim_data) sim_data = sim_data::SimData::create();
@@ -24,8 +16,13 @@ App App::create(Executor executor, CancellationToken shutdown, std::shared_ptr<s
   auto factory = options.simulators ? std::move(options.simulators) : make_connector_factory(executor);
   auto simulator = SimulatorManager::create(sim_data, std::move(factory));
   auto settings = load_settings();
-  return App{std::move(discovery), std::move(listener), std::move(sim_data), std::move(simulator),
-             std::move(settings), std::move(shutdown), std::move(executor)};
+  return App{.discovery = std::move(discovery),
+             .device_listener = std::move(listener),
+             .sim_data = std::move(sim_data),
+             .simulator = std::move(simulator),
+             .settings = std::move(settings),
+             .shutdown = std::move(shutdown),
+             .executor = std::move(executor)};
 }
 
 void App::start() {

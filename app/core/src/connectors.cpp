@@ -9,7 +9,7 @@ namespace cirrolux::app {
 
 namespace {
 
-const log::Logger kLog("cirroluxserver::application::simulator");
+const log::Logger kLog(kSimulatorTarget);
 
 constexpr std::string_view kXplaneBaseUrl = "http://127.0.0.1:8086";
 

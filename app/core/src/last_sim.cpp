@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger kLog("cirroluxserver::application::simulator");
+const log::Logger kLog(kSimulatorTarget);
 
 constexpr const char* kFileName = "last_sim.json";
 

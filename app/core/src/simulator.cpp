@@ -7,7 +7,7 @@
 namespace cirrolux::app {
 
 namespace {
-const log::Logger kLog("cirroluxserver::application::simulator");
+const log::Logger kLog(kSimulatorTarget);
 }
 
 std::shared_ptr<SimulatorManager> SimulatorManager::create(std::shared_ptr<sim_data::SimData> sim_data,

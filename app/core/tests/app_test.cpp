@@ -18,7 +18,7 @@ using device::TaskStatus;
 namespace udp = boost::asio::ip;
 using cirrolux::testing::eventually;
 
-constexpr const char* kSim = "cirroluxserver::application::simulator";
+constexpr std::string_view kSim = kSimulatorTarget;
 
 // One runtime for the binary, never destroyed, like the io_context of the
 // other file tests.
@@ -99,8 +99,8 @@ TEST_F(AppTest, CreateStartsNothingAndSharesOneSimData) {
 
   // A copy is a second handle on the same hub.
   App copy = *app;
-  copy.settings.send(Settings{StartupSim::none(), false, true});
-  EXPECT_EQ(app->settings.borrow(), (Settings{StartupSim::none(), false, true}));
+  copy.settings.send(Settings{.startup_sim = StartupSim::none(), .discover_on_startup = false, .minimize_window_on_startup = true});
+  EXPECT_EQ(app->settings.borrow(), (Settings{.startup_sim = StartupSim::none(), .discover_on_startup = false, .minimize_window_on_startup = true}));
   copy.shutdown.cancel();
   EXPECT_TRUE(app->shutdown.is_cancelled());
   EXPECT_FALSE(fs::exists(dir()));  // nothing written

@@ -9,7 +9,7 @@ namespace cirrolux::app {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "cirroluxserver::application::simulator";
+constexpr std::string_view kTarget = kSimulatorTarget;
 
 std::string line(const std::string& msg) { return std::string(kTarget) + ": " + msg; }
 

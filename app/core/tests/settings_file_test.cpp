@@ -24,12 +24,12 @@ const std::string kDefaultFile =
 TEST(SettingsWriter, ExactBytes) {
   EXPECT_EQ(serialize_settings(Settings{}), kDefaultFile);
   EXPECT_EQ(serialize_settings(Settings{}).size(), 97u);
-  EXPECT_EQ(serialize_settings(Settings{S::sim(FlightSim::XplaneNative), false, true}),
+  EXPECT_EQ(serialize_settings(Settings{.startup_sim = S::sim(FlightSim::XplaneNative), .discover_on_startup = false, .minimize_window_on_startup = true}),
             "{\n  \"startup_sim\": \"xplane-native\",\n  \"discover_on_startup\": \"off\",\n"
             "  \"minimize_window_on_startup\": \"on\"\n}");
-  EXPECT_EQ(serialize_settings(Settings{S::none(), true, true}).substr(0, 31), "{\n  \"startup_sim\": \"disabled\",\n");
+  EXPECT_EQ(serialize_settings(Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = true}).substr(0, 31), "{\n  \"startup_sim\": \"disabled\",\n");
   // What is written reads back as itself.
-  for (auto s : {Settings{}, Settings{S::none(), false, true}, Settings{S::sim(FlightSim::P3dSimconnect), true, false}})
+  for (auto s : {Settings{}, Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = true}, Settings{.startup_sim = S::sim(FlightSim::P3dSimconnect), .discover_on_startup = true, .minimize_window_on_startup = false}})
     EXPECT_EQ(*parse_settings_json(serialize_settings(s)), s);
 }
 
@@ -188,7 +188,7 @@ TEST_F(SettingsFileTest, SizeLimit) {
       // Padded with blanks up to the limit: still one JSON value.
       std::string text = small + std::string(r.size - small.size(), ' ');
       write(file("settings.json"), text);
-      EXPECT_EQ(load_settings().borrow(), (Settings{S::none(), true, false}));
+      EXPECT_EQ(load_settings().borrow(), (Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = false}));
       EXPECT_TRUE(cap->lines().empty()) << ::testing::PrintToString(cap->lines());
       continue;
     }
@@ -250,15 +250,15 @@ class AutosaveTest : public SettingsFileTest {
 TEST_F(AutosaveTest, WritesThatComeTogetherAreSavedOnce) {
   start();
   EXPECT_FALSE(fs::exists(file("settings.json")));  // nothing is written at start
-  set(Settings{S::none(), true, false});
-  set(Settings{S::sim(FlightSim::XplaneNative), false, true});
+  set(Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = false});
+  set(Settings{.startup_sim = S::sim(FlightSim::XplaneNative), .discover_on_startup = false, .minimize_window_on_startup = true});
   ASSERT_TRUE(test::run_until(ioc, [&] { return fs::exists(file("settings.json")); }));
   settle();
   EXPECT_EQ(saves(), 1u);
-  EXPECT_EQ(read(file("settings.json")), serialize_settings(Settings{S::sim(FlightSim::XplaneNative), false, true}));
+  EXPECT_EQ(read(file("settings.json")), serialize_settings(Settings{.startup_sim = S::sim(FlightSim::XplaneNative), .discover_on_startup = false, .minimize_window_on_startup = true}));
 
   // Storing the same value again is still a change, and saved again.
-  set(Settings{S::sim(FlightSim::XplaneNative), false, true});
+  set(Settings{.startup_sim = S::sim(FlightSim::XplaneNative), .discover_on_startup = false, .minimize_window_on_startup = true});
   ASSERT_TRUE(test::run_until(ioc, [&] { return saves() == 2; }));
   set(Settings{});
   ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == kDefaultFile; }));
@@ -271,16 +271,16 @@ TEST_F(AutosaveTest, UncreatableFolderSkipsTheSaveAndTheNextChangeTriesAgain) {
   write(root / "plain-file", "x");
   test::ScopedEnv x("XDG_CONFIG_HOME", (root / "plain-file").string());
   start();
-  set(Settings{S::none(), true, true});
+  set(Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = true});
   ASSERT_TRUE(test::run_until(ioc, [&] { return cap->count(kTarget, "could not create config dir (Not a directory (os error 20))") == 1; }));
-  set(Settings{S::none(), true, true});
+  set(Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = true});
   ASSERT_TRUE(test::run_until(ioc, [&] { return cap->count(kTarget, "could not create config dir (Not a directory (os error 20))") == 2; }));
 }
 
 TEST_F(AutosaveTest, FolderInPlaceOfTheFileIsLeftAlone) {
   fs::create_directories(file("settings.json") / "inside");
   start();
-  set(Settings{S::none(), true, true});
+  set(Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = true});
   std::string want = std::string("could not save config at '") + file("settings.json").string() +
                      "' (Is a directory (os error 21))";
   ASSERT_TRUE(test::run_until(ioc, [&] { return cap->contains(kTarget, want); })) << ::testing::PrintToString(cap->lines());
@@ -294,8 +294,8 @@ TEST_F(AutosaveTest, ASymlinkedFileStaysALinkAndKeepsItsMode) {
   fs::create_directories(dir());
   fs::create_symlink(root / "dotfiles" / "cirrolux.json", file("settings.json"));
   start();
-  set(Settings{S::none(), false, true});
-  ASSERT_TRUE(test::run_until(ioc, [&] { return read(root / "dotfiles" / "cirrolux.json") == serialize_settings(Settings{S::none(), false, true}); }));
+  set(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = true});
+  ASSERT_TRUE(test::run_until(ioc, [&] { return read(root / "dotfiles" / "cirrolux.json") == serialize_settings(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = true}); }));
   EXPECT_TRUE(fs::is_symlink(file("settings.json")));
   EXPECT_EQ(fs::status(root / "dotfiles" / "cirrolux.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json"}));
@@ -309,7 +309,7 @@ void AutosaveTest::expect_read_only_file_kept(const std::string& content) {
   fs::permissions(file("settings.json"), read_only);
   settings = load_settings();
   start();
-  set(Settings{S::none(), false, true});
+  set(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = true});
   std::string want = "could not save config at '" + file("settings.json").string() + "' (Permission denied (os error 13))";
   ASSERT_TRUE(test::run_until(ioc, [&] { return cap->contains(kTarget, want); })) << ::testing::PrintToString(cap->lines());
   EXPECT_EQ(cap->events().back().level, log::Level::Error);
@@ -330,8 +330,8 @@ TEST_F(AutosaveTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   const auto inode = inode_of(file("settings.json"));
   settings = load_settings();
   start();
-  set(Settings{S::none(), false, false});
-  ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == serialize_settings(Settings{S::none(), false, false}); }));
+  set(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false});
+  ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == serialize_settings(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false}); }));
   EXPECT_EQ(read(file("settings.json.bad")), damaged);
   EXPECT_EQ(inode_of(file("settings.json.bad")), inode) << "kept aside by renaming, not copied";
   EXPECT_TRUE(cap->contains(kTarget, "kept a copy of the unreadable config at '" + file("settings.json.bad").string() + "'"));
@@ -351,20 +351,20 @@ TEST_F(AutosaveTest, AnOversizedFileIsKeptAsideWithoutBeingRead) {
   const auto inode = inode_of(file("settings.json"));
   settings = load_settings();
   start();
-  set(Settings{S::none(), false, false});
+  set(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false});
   ASSERT_TRUE(test::run_until(ioc, [&] { return fs::exists(file("settings.json.bad")); }));
   ASSERT_TRUE(test::run_until(ioc, [&] { return cap->count(kTarget, "autosaving config") == 1 && fs::exists(file("settings.json")); }));
   EXPECT_EQ(inode_of(file("settings.json.bad")), inode);
   EXPECT_EQ(fs::file_size(file("settings.json.bad")), 64u << 20);
-  EXPECT_EQ(read(file("settings.json")), serialize_settings(Settings{S::none(), false, false}));
+  EXPECT_EQ(read(file("settings.json")), serialize_settings(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false}));
 }
 
 TEST_F(AutosaveTest, TheFileIsJudgedOnceForKeepingAside) {
   write(file("settings.json"), kDefaultFile);
   settings = load_settings();
   start();
-  set(Settings{S::none(), false, false});
-  ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == serialize_settings(Settings{S::none(), false, false}); }));
+  set(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false});
+  ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == serialize_settings(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false}); }));
   // From the first save on the file is the program's own: a later save
   // replaces it without reading it again.
   write(file("settings.json"), "{ damaged later");

@@ -15,7 +15,7 @@ using sim_data::SimValue;
 using test::FakeFactory;
 using test::Journal;
 
-constexpr const char* kTarget = "cirroluxserver::application::simulator";
+constexpr std::string_view kTarget = kSimulatorTarget;
 
 class SimulatorManagerTest : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class SimulatorManagerTest : public ::testing::Test {
 
   std::vector<std::string> log_lines() { return cap->lines_of(kTarget); }
   void fill_data() {
-    for (auto s : {SimSlot::Heading, SimSlot::Pitch, SimSlot::PressureAltitude}) data->set(s, SimValue{1.0f, 0, true});
+    for (auto s : {SimSlot::Heading, SimSlot::Pitch, SimSlot::PressureAltitude}) data->set(s, SimValue{.value = 1.0f, .valid = true});
   }
   bool any_valid() {
     for (auto s : {SimSlot::Heading, SimSlot::Pitch, SimSlot::PressureAltitude})

@@ -67,14 +67,14 @@ TEST(Form, SettingsForm) {
   };
   const Case cases[] = {
       {"startup_sim=last&discover_on_startup=on&minimize_window_on_startup=on",
-       Settings{StartupSim::last(), true, true}, nullptr},
+       Settings{.startup_sim = StartupSim::last(), .discover_on_startup = true, .minimize_window_on_startup = true}, nullptr},
       // Unchecked boxes are absent and read as false.
-      {"startup_sim=disabled", Settings{StartupSim::none(), false, false}, nullptr},
-      {"startup_sim=fsuipc&discover_on_startup=1", Settings{StartupSim::sim(FlightSim::Fsuipc), true, false}, nullptr},
+      {"startup_sim=disabled", Settings{.startup_sim = StartupSim::none(), .discover_on_startup = false, .minimize_window_on_startup = false}, nullptr},
+      {"startup_sim=fsuipc&discover_on_startup=1", Settings{.startup_sim = StartupSim::sim(FlightSim::Fsuipc), .discover_on_startup = true, .minimize_window_on_startup = false}, nullptr},
       {"minimize_window_on_startup=true&startup_sim=xplane-native&junk=x",
-       Settings{StartupSim::sim(FlightSim::XplaneNative), false, true}, nullptr},
+       Settings{.startup_sim = StartupSim::sim(FlightSim::XplaneNative), .discover_on_startup = false, .minimize_window_on_startup = true}, nullptr},
       {"startup_sim=msfs-simconnect&discover_on_startup=off",
-       Settings{StartupSim::sim(FlightSim::MsfsSimconnect), false, false}, nullptr},
+       Settings{.startup_sim = StartupSim::sim(FlightSim::MsfsSimconnect), .discover_on_startup = false, .minimize_window_on_startup = false}, nullptr},
       {"discover_on_startup=on", std::nullopt, "missing field `startup_sim`"},
       {"startup_sim=bogus", std::nullopt, "unknown sim"},
       {"startup_sim=XPLANE-NATIVE", std::nullopt, "unknown sim"},

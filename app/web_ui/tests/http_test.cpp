@@ -341,7 +341,7 @@ TEST_F(Dashboard, SettingsActions) {
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.has_content_type);
   // The whole record is replaced: the unchecked box stores false.
-  EXPECT_EQ(state_.app.settings.borrow(), (Settings{StartupSim::sim(FlightSim::Fsuipc), false, true}));
+  EXPECT_EQ(state_.app.settings.borrow(), (Settings{.startup_sim = StartupSim::sim(FlightSim::Fsuipc), .discover_on_startup = false, .minimize_window_on_startup = true}));
   EXPECT_TRUE(rx.has_changed());
   rx.borrow_and_update();
 
@@ -356,13 +356,13 @@ TEST_F(Dashboard, SettingsActions) {
   EXPECT_TRUE(rx.has_changed());
   rx.borrow_and_update();
   EXPECT_EQ(send(http::verb::post, "/settings/start-minimized/on").status, 200u);
-  EXPECT_EQ(state_.app.settings.borrow(), (Settings{StartupSim::sim(FlightSim::Fsuipc), false, true}));
+  EXPECT_EQ(state_.app.settings.borrow(), (Settings{.startup_sim = StartupSim::sim(FlightSim::Fsuipc), .discover_on_startup = false, .minimize_window_on_startup = true}));
 }
 
 TEST_F(Dashboard, DiscoveryActionsStartAndStopAndStoreTheChoice) {
   start_server();
   auto status = state_.app.discovery->subscribe_status();
-  state_.app.settings.send(Settings{StartupSim::last(), false, false});
+  state_.app.settings.send(Settings{.startup_sim = StartupSim::last(), .discover_on_startup = false, .minimize_window_on_startup = false});
   EXPECT_EQ(send(http::verb::post, "/discovery/start").status, 200u);
   EXPECT_TRUE(state_.app.settings.borrow().discover_on_startup);
   auto wait_status = [&](device::TaskStatus::Kind k) {

@@ -135,12 +135,12 @@ TEST(Pages, SettingsPageMarksTheCurrentChoices) {
   };
   const Case cases[] = {
       {Settings{}, 1},
-      {Settings{StartupSim::none(), false, false}, 0},
-      {Settings{StartupSim::sim(FlightSim::Fsuipc), true, true}, 2},
-      {Settings{StartupSim::sim(FlightSim::XplaneNative), false, true}, 3},
+      {Settings{.startup_sim = StartupSim::none(), .discover_on_startup = false, .minimize_window_on_startup = false}, 0},
+      {Settings{.startup_sim = StartupSim::sim(FlightSim::Fsuipc), .discover_on_startup = true, .minimize_window_on_startup = true}, 2},
+      {Settings{.startup_sim = StartupSim::sim(FlightSim::XplaneNative), .discover_on_startup = false, .minimize_window_on_startup = true}, 3},
       // No page offers these: nothing is marked, the browser shows the first.
-      {Settings{StartupSim::sim(FlightSim::MsfsSimconnect), true, false}, -1},
-      {Settings{StartupSim::sim(FlightSim::P3dSimconnect), false, false}, -1},
+      {Settings{.startup_sim = StartupSim::sim(FlightSim::MsfsSimconnect), .discover_on_startup = true, .minimize_window_on_startup = false}, -1},
+      {Settings{.startup_sim = StartupSim::sim(FlightSim::P3dSimconnect), .discover_on_startup = false, .minimize_window_on_startup = false}, -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(masked(settings_page(c.settings)),

@@ -16,8 +16,7 @@ inline constexpr std::uint16_t DEVICE_UDP_PORT = 54941;
 inline constexpr std::uint16_t kFrameCommandData = 5;
 inline constexpr std::uint16_t kFrameCommandDiscovery = 255;
 
-// Old firmware expects the NAV1 deviations in a different unit.
-inline constexpr float DEVIATION_SCALE = 50.9f;
+using sim_data::DEVIATION_SCALE;
 
 // One record of a frame. The wire form carries `value` twice, then a zero
 // 32-bit field, the flags byte and the valid byte (14 bytes).

@@ -15,6 +15,8 @@
 
 namespace cirrolux::sim_connector {
 
+inline constexpr std::string_view kProsimTarget = "vortan_sim_connector::prosim";
+
 inline constexpr std::string_view kProsimSubscriptions[] = {
     "filter B_BATTERY_BUS\r\n",
     "filter B_IRS1_HEADING\r\n",

@@ -37,6 +37,10 @@ enum class SimSlot : std::uint8_t {
   BaroSetting = 14,
 };
 inline constexpr std::size_t kSlotCount = 15;
+
+// The NAV1 deviations' unit: FSUIPC reports them this many times larger, and
+// old device firmware expects them so.
+inline constexpr float DEVIATION_SCALE = 50.9f;
 inline constexpr std::size_t kRecordCount = 14;
 
 // Slot of each record of a device frame; from record 9 on the order differs

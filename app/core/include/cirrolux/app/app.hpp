@@ -14,15 +14,11 @@
 
 namespace cirrolux::app {
 
-// The device listener configuration of the program: TCP 54951, UDP 54941,
-// address 0.0.0.0.
-device::device_listener::Config default_listener_config();
-
 // What App::create builds with; the program uses the defaults, tests aim
 // the device link at loopback and give fake connectors.
 struct AppOptions {
   device::discovery::Config discovery = device::discovery::Config::defaults();
-  device::device_listener::Config listener = default_listener_config();
+  device::device_listener::Config listener;  // TCP 54951, UDP 54941, 0.0.0.0
   // Null: the real connectors.
   std::unique_ptr<SimInterfaceFactory> simulators;
 };
@@ -33,10 +29,10 @@ struct App {
   std::shared_ptr<sim_data::SimData> sim_data;
   std::shared_ptr<SimulatorManager> simulator;
   WatchSender<Settings> settings;
-  CancellationToken shutdown;  // a child of the shutdown token
+  CancellationToken shutdown;  // the token create() was given
   Executor executor;           // where the hub's tasks run
 
-  // Builds the hub from a child of the shutdown token: new simulator data
+  // Builds the hub on the shutdown token it is given: new simulator data
   // unless given, the discovery broadcaster and the device listener (each
   // with a child token), the simulator manager and the settings read from
   // settings.json. Starts nothing.

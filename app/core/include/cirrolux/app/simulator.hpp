@@ -9,8 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace cirrolux::app {
+
+// The log target of the simulator manager, its connectors and the last-sim file.
+inline constexpr std::string_view kSimulatorTarget = "cirroluxserver::application::simulator";
 
 // A running simulator connection: the X-Plane client, or the FSUIPC
 // connector together with the ProSim link. Neither call waits for the
