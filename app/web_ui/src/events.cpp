@@ -1,7 +1,8 @@
 #include "cirrolux/web_ui/events.hpp"
 
+#include "cirrolux/common/io.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 namespace cirrolux::web {
 
+// The waits raced below hold no I/O object that a stop could close: the
+// loser of a race is ended through asio's cancellation slot.
 using namespace boost::asio::experimental::awaitable_operators;
 
 std::string encode_sse(const SseEvent& event) {
@@ -66,8 +69,8 @@ namespace {
 // A wait for a slot that no longer takes part: completes only when cancelled.
 Task<void> never() {
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer t(ex, boost::asio::steady_timer::time_point::max());
-  auto wait = t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  SteadyTimer t(ex, SteadyTimer::time_point::max());
+  auto wait = t.async_wait();
   co_await std::move(wait);
 }
 
@@ -105,7 +108,7 @@ constexpr std::size_t kMaxChunkBytes = 64 * 1024;
 
 Task<std::optional<std::string>> EventStream::next_chunk() {
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex, keep_alive_);
+  SteadyTimer timer(ex, keep_alive_);
   for (;;) {
     if (auto ev = events_.poll()) {
       // Whatever else is ready already goes out in the same write: a burst
@@ -119,7 +122,7 @@ Task<std::optional<std::string>> EventStream::next_chunk() {
       co_return chunk;
     }
     if (events_.ended()) co_return std::nullopt;
-    auto wait = events_.wait_any() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto wait = events_.wait_any() || timer.async_wait();
     auto r = co_await std::move(wait);
     if (r.index() == 1) co_return std::string(kSseKeepAlive);
   }

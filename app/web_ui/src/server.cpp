@@ -9,7 +9,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -33,8 +32,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 const log::Logger kLog("cirroluxserver::web_ui");
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // What one read asks for; a larger head arrives over several reads.
 constexpr std::size_t kReadSize = 16 * 1024;
@@ -271,13 +268,27 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connection is closed unless what it waits for comes within that
   // wait's limit, counted from `from`.
   void expect(Wait what, Clock::time_point from = Clock::now());
-  // Its own timer rather than a deadline per operation: moving the deadline
-  // later costs nothing until the timer fires, so a request that arrives and
-  // is answered at once sets no timer.
+  // Its own timer rather than a Deadline per wait: moving the deadline later
+  // costs nothing until the timer fires, so a request that arrives and is
+  // answered at once sets no timer.
   void close_at(Clock::time_point t);
   void arm(Clock::time_point t);
   void expired();
 
+  // What a stop ends: a connection waiting for its next request. One that is
+  // being answered, or carries an event stream, finishes first.
+  struct WhileIdle {
+    Session& session;
+    auto get_executor() { return session.socket_.get_executor(); }
+    void close(error_code& ec) {
+      if (session.idle_) session.socket_.close(ec);
+    }
+  };
+
+  // The token given per operation, not a socket type with it as default:
+  // that type's executor differs from the coroutine's, so every completion
+  // would take Asio's slow path (work counted, handler dispatched), some 8%
+  // more instructions per request.
   tcp::socket socket_;
   std::shared_ptr<const Router> router_;
   CancellationToken token_;
@@ -287,7 +298,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_;
   // Waiting for the next request: a graceful shutdown may close it.
   bool idle_ = true;
-  asio::steady_timer timer_;
+  WhileIdle while_idle_{*this};
+  SteadyTimer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_ = Clock::time_point::max();
 };
@@ -328,19 +340,14 @@ void Session::expired() {
 }
 
 Task<void> Session::run() {
-  auto ex = co_await asio::this_coro::executor;
   error_code ignored;
   // Answers go out whole at once; nothing is gained by holding back a tail.
   socket_.set_option(tcp::no_delay(true), ignored);
-  auto reg = token_.on_cancel([ex, weak = weak_from_this()] {
-    asio::post(ex, [weak] {
-      error_code ignored;
-      if (auto s = weak.lock(); s && s->idle_) s->socket_.cancel(ignored);
-    });
-  });
+  // One registration for the whole connection, not one per request.
+  CancelScope stop(token_, while_idle_);
   for (;;) {
     idle_ = true;
-    if (token_.is_cancelled()) break;
+    if (stop.fired()) break;
     expect(Wait::request);
     reset(request_);
     RequestParser parser(request_);
@@ -366,7 +373,7 @@ Task<void> Session::run() {
       break;
     }
     res.stream.reset();
-    const bool keep = parser.keep_alive() && !token_.is_cancelled();
+    const bool keep = parser.keep_alive() && !stop.fired();
     auto answer = write_answer(res, parser.version(), keep, head);
     const bool written = co_await std::move(answer);
     if (!written || !keep) break;
@@ -395,7 +402,7 @@ Task<error_code> Session::read_request(RequestParser& parser) {
         head_.clear();
         append_version(head_, parser.version());
         head_ += " 100 Continue\r\n\r\n";
-        auto op = asio::async_write(socket_, asio::buffer(head_), kTuple);
+        auto op = asio::async_write(socket_, asio::buffer(head_), kNoThrow);
         auto [wec, wn] = co_await std::move(op);
         if (wec) co_return wec;
       }
@@ -409,7 +416,7 @@ Task<error_code> Session::read_request(RequestParser& parser) {
       timed = true;
       expect(Wait::rest, first_byte);
     }
-    auto op = socket_.async_read_some(buffer_.prepare(kReadSize), kTuple);
+    auto op = socket_.async_read_some(buffer_.prepare(kReadSize), kNoThrow);
     auto [rec, n] = co_await std::move(op);
     if (rec) {
       // A request cut off by the client's end is answered as a bad one.
@@ -437,7 +444,7 @@ Task<bool> Session::write_answer(const HttpResponse& res, unsigned version, bool
   compose_head(head_, res, body.size(), version, keep_alive);
   // Head and body in one write.
   std::array<asio::const_buffer, 2> both{asio::buffer(head_), asio::buffer(body.data(), head ? 0 : body.size())};
-  auto op = asio::async_write(socket_, both, kTuple);
+  auto op = asio::async_write(socket_, both, kNoThrow);
   auto [ec, n] = co_await std::move(op);
   co_return !ec;
 }
@@ -459,7 +466,7 @@ Task<void> Session::linger_close() {
   expect(Wait::linger);
   std::array<char, 4096> sink;
   for (std::size_t total = 0; total < 8 * 1024 * 1024;) {
-    auto op = socket_.async_read_some(asio::buffer(sink), kTuple);
+    auto op = socket_.async_read_some(asio::buffer(sink), kNoThrow);
     auto [ec, n] = co_await std::move(op);
     if (ec) break;
     total += n;
@@ -474,9 +481,10 @@ Task<void> Session::stream(std::shared_ptr<EventStream> events, unsigned version
   head_ += " 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
   if (chunked) head_ += "Transfer-Encoding: chunked\r\n";
   head_ += "\r\n";
-  auto op = asio::async_write(socket_, asio::buffer(head_), kTuple);
+  auto op = asio::async_write(socket_, asio::buffer(head_), kNoThrow);
   auto [ec, n] = co_await std::move(op);
   if (ec) co_return;
+  // Ends with its events or with its client, not at a stop.
   auto both = pump_events(*events, chunked) || until_client_gone();
   co_await std::move(both);
 }
@@ -489,7 +497,7 @@ Task<void> Session::pump_events(EventStream& events, bool chunked) {
     if (!chunk) {
       if (chunked) {
         auto last = http::make_chunk_last();
-        auto op = asio::async_write(socket_, last, kTuple);
+        auto op = asio::async_write(socket_, last, kNoThrow);
         auto [ec, n] = co_await std::move(op);
         (void)ec;
       }
@@ -497,11 +505,11 @@ Task<void> Session::pump_events(EventStream& events, bool chunked) {
     }
     if (chunked) {
       auto framed = http::make_chunk(asio::buffer(*chunk));
-      auto op = asio::async_write(socket_, framed, kTuple);
+      auto op = asio::async_write(socket_, framed, kNoThrow);
       auto [ec, n] = co_await std::move(op);
       if (ec) co_return;
     } else {
-      auto op = asio::async_write(socket_, asio::buffer(*chunk), kTuple);
+      auto op = asio::async_write(socket_, asio::buffer(*chunk), kNoThrow);
       auto [ec, n] = co_await std::move(op);
       if (ec) co_return;
     }
@@ -512,7 +520,7 @@ Task<void> Session::pump_events(EventStream& events, bool chunked) {
 Task<void> Session::until_client_gone() {
   std::array<char, 512> sink;
   for (;;) {
-    auto op = socket_.async_read_some(asio::buffer(sink), kTuple);
+    auto op = socket_.async_read_some(asio::buffer(sink), kNoThrow);
     auto [ec, n] = co_await std::move(op);
     if (ec) co_return;
   }
@@ -534,20 +542,13 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
   auto ep = parse_endpoint(addr);
   if (!ep) co_return Err(fmt::format("could not bind listener: invalid socket address syntax: {}", addr));
 
-  auto acceptor = std::make_shared<tcp::acceptor>(ex);
-  boost::system::error_code ec = open_listener(*acceptor, *ep);
+  TcpAcceptor acceptor(ex);
+  boost::system::error_code ec = open_listener(acceptor, *ep);
   if (ec) co_return Err(fmt::format("could not bind listener: {}", ec.message()));
-  auto local = acceptor->local_endpoint(ec);
+  auto local = acceptor.local_endpoint(ec);
   if (ec) co_return Err(fmt::format("could not get local addr: {}", ec.message()));
   if (options.on_listening) options.on_listening(address::endpoint_text(local));
-
-  std::weak_ptr<tcp::acceptor> weak = acceptor;
-  auto reg = token.on_cancel([ex, weak] {
-    asio::post(ex, [weak] {
-      boost::system::error_code ignored;
-      if (auto a = weak.lock()) a->close(ignored);
-    });
-  });
+  CancelScope stop(token, acceptor);
 
   auto conn_options = options;
   conn_options.on_listening = nullptr;
@@ -556,13 +557,14 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
   log::RepeatLimiter accept_failed(1, options.timeouts.accept_warning);
   std::vector<JoinHandle> connections;
   std::size_t sweep_at = 64;
-  while (!token.is_cancelled()) {
+  for (;;) {
     // The connection's socket is made on the worker its task runs on, so
     // its reads and writes complete there.
     const Executor conn_ex = pick_executor(ex);
-    auto accept = acceptor->async_accept(conn_ex, kTuple);
-    auto [aec, socket] = co_await std::move(accept);
-    if (token.is_cancelled()) break;
+    auto accept = stop.run(acceptor.async_accept(conn_ex));
+    auto accepted = co_await std::move(accept);
+    if (!accepted) break;
+    auto& [aec, socket] = *accepted;
     if (aec) {
       if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) break;
       // Out of descriptors and the like: pause, then go on accepting.
@@ -582,7 +584,7 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
     connections.push_back(spawn(conn_ex, "web_connection", run_connection(std::move(socket), router, token, conn_options),
                                 Placement::Here));
   }
-  acceptor->close(ec);
+  acceptor.close(ec);
   for (auto& h : connections) {
     auto j = h.join();
     co_await std::move(j);

@@ -618,6 +618,48 @@ TEST_F(Dashboard, GracefulShutdownWaitsForOpenStreams) {
   EXPECT_TRUE(server_.get().ok());
 }
 
+TEST_F(Dashboard, GracefulShutdownAnswersARequestUnderWay) {
+  start_server();
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  // The interim answer shows that the head is in and the body awaited.
+  asio::write(s, asio::buffer("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  std::string got;
+  std::array<char, 4096> buf;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    wait_readable(s);
+    got.append(buf.data(), s.read_some(asio::buffer(buf)));
+  }
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+
+  token_.cancel();
+  boost::system::error_code ec;
+  for (int i = 0; i < 100 && !ec; ++i) {
+    std::this_thread::sleep_for(20ms);
+    tcp::socket late(ioc);
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  }
+  ASSERT_TRUE(ec) << "still accepting after the stop";
+
+  // The rest of the request is still read and answered, then the connection ends.
+  asio::write(s, asio::buffer(std::string("abc")));
+  std::string answer;
+  for (;;) {
+    wait_readable(s);
+    auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    answer.append(buf.data(), n);
+  }
+  EXPECT_EQ(ec, asio::error::eof);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 80);
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_EQ(answer.substr(answer.size() - 7), "</html>");
+  ASSERT_EQ(server_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(server_.get().ok());
+}
+
 }  // namespace
 
 namespace {
