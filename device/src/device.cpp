@@ -3,10 +3,10 @@
 
 #include "text.hpp"
 
+#include "cirrolux/common/io.hpp"
 #include "cirrolux/common/log_text.hpp"
 #include "cirrolux/common/repeat_limiter.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 
 namespace cirrolux::device {
@@ -16,7 +16,6 @@ using sim_data::SimSlot;
 using sim_data::SimValue;
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 bool DeviceInfoCell::set(DeviceInfo info) {
   std::lock_guard g(m_);
@@ -40,7 +39,7 @@ namespace {
 constexpr std::size_t kRepeatedWarnings = 10;
 constexpr std::chrono::seconds kRepeatedWarningInterval{1};
 
-Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAddr addr, CancellationToken token,
+Task<void> device_handle_task(Executor ex, TcpSocket socket, PeerAddr addr, CancellationToken token,
                               std::shared_ptr<DeviceInfoCell> info, std::shared_ptr<SimData> sim_data,
                               DeviceList devices, CancellationToken listed, HandlerOptions options) {
   const std::string at = addr_text(addr);
@@ -50,7 +49,6 @@ Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAdd
 
   std::array<std::uint8_t, DeviceMessage::kSize> buf{};
   const Executor strand = co_await asio::this_coro::executor;
-  asio::steady_timer timer(strand);
   std::optional<DeviceTaskError> error;
   log::RepeatLimiter early_sign_of_life(kRepeatedWarnings, kRepeatedWarningInterval);
   log::RepeatLimiter early_data(kRepeatedWarnings, kRepeatedWarningInterval);
@@ -58,18 +56,15 @@ Task<void> device_handle_task(Executor ex, asio::ip::tcp::socket socket, PeerAdd
 
   for (;;) {
     // One time-out over the whole message, however many reads it takes.
-    timer.expires_after(options.timeout);
-    auto read = asio::async_read(socket, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    auto timeout = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto cancelled = token.cancelled();
-    auto race = std::move(read) || std::move(timeout) || std::move(cancelled);
-    auto outcome = co_await std::move(race);
-    if (outcome.index() == 2) break;
-    if (outcome.index() == 1) {
-      log.info("device handler timeout elapsed ... disconnecting");
+    const Deadline deadline(strand, token, options.timeout);
+    CancelScope scope(deadline.token(), socket);
+    auto read = scope.run(asio::async_read(socket, asio::buffer(buf)));
+    auto outcome = co_await std::move(read);
+    if (!outcome) {
+      if (deadline.expired()) log.info("device handler timeout elapsed ... disconnecting");
       break;
     }
-    auto [ec, n] = std::get<0>(outcome);
+    auto [ec, n] = *outcome;
     if (ec) {
       error = DeviceTaskError::io(DeviceTaskError::Kind::Receive, io_error_text(ec));
       break;

@@ -4,7 +4,6 @@
 #include "task_control.hpp"
 #include "text.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
@@ -17,7 +16,6 @@ using sim_data::SimData;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -68,7 +66,7 @@ Task<void> device_listener_task(device_listener::Config config, RunContext run, 
 
   std::optional<ListenerError> error;
   const Executor strand = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(strand);
+  TcpAcceptor acceptor(strand);
   boost::system::error_code ec = open_listener(acceptor, tcp::endpoint(config.addr, config.tcp_port));
   if (ec) error = ListenerError{ListenerError::Kind::Bind, io_error_text(ec)};
 
@@ -91,12 +89,10 @@ Task<void> device_listener_task(device_listener::Config config, RunContext run, 
       const Executor conn_ex = pick_executor(ex);
       tcp::socket socket(conn_ex);
       tcp::endpoint peer;
-      auto accept = acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
-      auto cancelled = run.token.cancelled();
-      auto race = std::move(accept) || std::move(cancelled);
-      auto outcome = co_await std::move(race);
-      if (outcome.index() == 1) break;
-      auto [accept_ec] = std::get<0>(outcome);
+      auto accept = until_cancelled(run.token, acceptor, acceptor.async_accept(socket, peer));
+      auto outcome = co_await std::move(accept);
+      if (!outcome) break;
+      auto [accept_ec] = *outcome;
       if (accept_ec && out_of_resources(accept_ec)) {
         // Idle connections from anywhere can use up the descriptors; the
         // connections already taken free them again when they end.

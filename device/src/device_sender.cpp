@@ -68,8 +68,8 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
   // The senders share their worker's wake-ups: a frame may go up to half a
   // millisecond early (never late), and the worker wakes once for all the
   // senders due in the same slot instead of once per frame.
-  auto io = TickingSocket::create(ex, kSendInterval, Ticker::WakeUps::Shared);
-  udp::socket& socket = io->socket();
+  TickingSocket io(ex, kSendInterval, Ticker::WakeUps::Shared);
+  UdpSocket& socket = io.socket();
   std::optional<DeviceTaskError> error;
   boost::system::error_code ec;
 
@@ -88,9 +88,9 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
     SimFrame frame(kFrameCommandData);
     const auto start = std::chrono::steady_clock::now();
     const bool old_firmware = is_old_firmware(info.software_version);
-    auto registration = io->link(token);
+    auto scope = io.link(token);
     for (;;) {
-      auto next_tick = io->next_tick(token);
+      auto next_tick = io.next_tick(token);
       const bool tick = co_await std::move(next_tick);
       if (!tick) break;
       build_device_frame(frame, *sim_data, old_firmware);
@@ -102,11 +102,11 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
       boost::system::error_code sent_ec;
       socket.send(asio::buffer(frame.encode()), 0, sent_ec);
       if (sent_ec == asio::error::would_block) {
-        auto send = socket.async_send(asio::buffer(frame.bytes()), asio::as_tuple(asio::use_awaitable));
-        auto [async_ec, sent] = co_await std::move(send);
-        sent_ec = async_ec;
+        auto send = scope.run(socket.async_send(asio::buffer(frame.bytes())));
+        auto sent = co_await std::move(send);
+        if (!sent) break;
+        sent_ec = std::get<0>(*sent);
       }
-      if (token.is_cancelled()) break;
       if (sent_ec) {
         error = DeviceTaskError::io(DeviceTaskError::Kind::Send, io_error_text(sent_ec));
         break;

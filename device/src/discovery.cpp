@@ -46,7 +46,7 @@ struct DiscoveryError {
 // With no default route there is no route to 255.255.255.255 and a socket
 // bound to 0.0.0.0 cannot send; naming the interface makes the broadcast
 // leave there (the cockpit network with static addresses and no gateway).
-bool steer_to_first_broadcast_interface(udp::socket& socket) {
+bool steer_to_first_broadcast_interface(UdpSocket& socket) {
   const auto index = first_broadcast_interface();
   if (!index) return false;
   const std::uint32_t value = htonl(*index);  // network order for IPv4 sockets
@@ -61,8 +61,8 @@ Task<void> discovery_task(discovery::Config config, RunContext run, std::shared_
   if (run.token.is_cancelled()) co_return;
 
   const Executor strand = co_await asio::this_coro::executor;
-  auto io = TickingSocket::create(strand, config.ping_interval);
-  udp::socket& socket = io->socket();
+  TickingSocket io(strand, config.ping_interval);
+  UdpSocket& socket = io.socket();
   std::optional<DiscoveryError> error;
   boost::system::error_code ec;
   const udp::endpoint local(config.udp_addr, 0);
@@ -77,12 +77,12 @@ Task<void> discovery_task(discovery::Config config, RunContext run, std::shared_
     run.status.send_unless_cancelled(TaskStatus::running(), run.token);
     // The schedule starts at the start instant, so tick n carries n periods.
     const auto start = TickingSocket::clock::now();
-    io->schedule_from(start);
+    io.schedule_from(start);
     const udp::endpoint target(config.broadcast_addr, config.port);
-    auto registration = io->link(run.token);
+    auto scope = io.link(run.token);
     bool steered = false;
     for (;;) {
-      auto next_tick = io->next_tick(run.token);
+      auto next_tick = io.next_tick(run.token);
       const bool tick = co_await std::move(next_tick);
       if (!tick) break;
       frame.set_sequence(frame.sequence() + 1);
@@ -90,15 +90,17 @@ Task<void> discovery_task(discovery::Config config, RunContext run, std::shared_
       sim_data->snapshot(frame.records().data());
       scale_deviations(frame, *sim_data);
       log.trace("sending discovery (seq: {})", frame.sequence());
-      auto send = socket.async_send_to(asio::buffer(frame.encode()), target, asio::as_tuple(asio::use_awaitable));
-      auto [sent_ec, sent] = co_await std::move(send);
-      if (run.token.is_cancelled()) break;
+      auto send = scope.run(socket.async_send_to(asio::buffer(frame.encode()), target));
+      auto outcome = co_await std::move(send);
+      if (!outcome) break;
+      auto [sent_ec, sent] = *outcome;
       if (sent_ec == asio::error::network_unreachable && !steered && config.udp_addr.is_unspecified()) {
         steered = true;
         if (steer_to_first_broadcast_interface(socket)) {
-          auto again = socket.async_send_to(asio::buffer(frame.encode()), target, asio::as_tuple(asio::use_awaitable));
-          std::tie(sent_ec, sent) = co_await std::move(again);
-          if (run.token.is_cancelled()) break;
+          auto again = scope.run(socket.async_send_to(asio::buffer(frame.encode()), target));
+          auto retried = co_await std::move(again);
+          if (!retried) break;
+          std::tie(sent_ec, sent) = *retried;
         }
       }
       if (sent_ec) {

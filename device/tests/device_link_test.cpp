@@ -576,7 +576,7 @@ TEST(DeviceLifecycle, ThousandCyclesLeaveNoDescriptorsOrTokens) {
     for (;;) {
       boost::asio::ip::tcp::socket s(rt.executor());
       PeerAddr peer;
-      auto accept = acceptor.async_accept(s, peer, boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto accept = acceptor.async_accept(s, peer, cirrolux::kNoThrow);
       auto [ec] = co_await std::move(accept);
       if (ec) co_return;
       auto d = create_device(rt.executor(), parent, std::move(s), devices, sim, peer);
