@@ -6,10 +6,10 @@
 #include "cirrolux/app/app.hpp"
 #include "cirrolux/app/settings.hpp"
 #include "cirrolux/app/settings_file.hpp"
-#include "cirrolux/app/trace/app_tracer.hpp"
-#include "cirrolux/app/trace/logging.hpp"
-#include "cirrolux/app/ui/open_main_window.hpp"
-#include "cirrolux/app/ui/ui_application.hpp"
+#include "cirrolux/trace/app_tracer.hpp"
+#include "cirrolux/trace/logging.hpp"
+#include "cirrolux/native_ui/open_main_window.hpp"
+#include "cirrolux/native_ui/ui_application.hpp"
 #include "cirrolux/assets/assets.hpp"
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/log.hpp"
@@ -34,7 +34,7 @@ const log::Logger kLog("cirroluxserver");
 // the UI application keeps the window, and the window the hub; dropping them
 // while tasks still run would let the tasks see their components go away.
 struct Held {
-  std::unique_ptr<ui::UiApplication> ui;
+  std::unique_ptr<native_ui::UiApplication> ui;
 };
 
 enum : int { kExitOk = 0, kExitFailure = 1 };
@@ -61,13 +61,13 @@ std::optional<InstanceLock> take_instance_lock() {
 
 // The web server task: owns the shutdown token and hands the server a child
 // of it. Nobody waits for it, so its result is not looked at.
-Task<void> web_server_task(AppTracer tracer, App app, CancellationToken shutdown, std::string addr) {
-  auto serve = web::serve_web_ui(std::move(tracer), std::move(app), shutdown.child(), std::move(addr));
+Task<void> web_server_task(trace::AppTracer tracer, App app, CancellationToken shutdown, std::string addr) {
+  auto serve = web_ui::serve_web_ui(std::move(tracer), std::move(app), shutdown.child(), std::move(addr));
   [[maybe_unused]] auto result = co_await std::move(serve);
 }
 
 // The embedded files as the window's image source.
-ui::AssetSource window_assets() {
+native_ui::AssetSource window_assets() {
   return [source = assets::AssetSource{}](std::string_view path) -> std::optional<std::span<const std::byte>> {
     auto bytes = source.load(path);
     if (!bytes || !bytes->has_value()) return std::nullopt;
@@ -76,8 +76,8 @@ ui::AssetSource window_assets() {
 }
 
 int async_main(Runtime& runtime, Held& held, int quit_fd) {
-  AppTracer tracer;
-  LoggingResult logging = init_logging(tracer);
+  trace::AppTracer tracer;
+  trace::LoggingResult logging = trace::init_logging(tracer);
   if (!logging) kLog.error("{}", logging.error());
   kLog.info("running VORTAN Cirrolux Server version {}", CIRROLUX_VERSION);
   if (auto limit = raise_open_file_limit())
@@ -101,11 +101,11 @@ int async_main(Runtime& runtime, Held& held, int quit_fd) {
   spawn_settings_autosave(runtime.executor(), app.settings);
   app.start();
 
-  spawn(runtime.executor(), "web_server_task", web_server_task(tracer, app, std::move(shutdown), std::string(web::kListenAddress)));
+  spawn(runtime.executor(), "web_server_task", web_server_task(tracer, app, std::move(shutdown), std::string(web_ui::kListenAddress)));
 
-  held.ui = std::make_unique<ui::UiApplication>();
+  held.ui = std::make_unique<native_ui::UiApplication>();
   if (quit_fd >= 0) held.ui->quit_when_readable(quit_fd);
-  ui::open_main_window(*held.ui, std::move(app), window_assets());
+  native_ui::open_main_window(*held.ui, std::move(app), window_assets());
   held.ui->run();
 
   instance->release();

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   // THREADS sets the runtime's worker threads (default: logical processors).
   const char* threads = std::getenv("THREADS");
   Runtime rt(threads ? static_cast<unsigned>(std::atoi(threads)) : Runtime::default_threads());
-  app::AppTracer tracer;
+  trace::AppTracer tracer;
   log::set_global(std::make_shared<log::Dispatcher>(log::Filter::parse("warn"),
                                                     std::vector<std::shared_ptr<log::Layer>>{tracer.layer()}));
   std::string config;

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &rl);
 
   Runtime rt;
-  app::AppTracer tracer;
+  trace::AppTracer tracer;
   log::set_global(std::make_shared<log::Dispatcher>(log::Filter::parse("info"),
                                                     std::vector<std::shared_ptr<log::Layer>>{tracer.layer()}));
   std::string config;

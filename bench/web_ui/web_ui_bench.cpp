@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 using namespace cirrolux;
-using namespace cirrolux::web;
+using namespace cirrolux::web_ui;
 
 namespace {
 
@@ -23,10 +23,10 @@ void BM_SettingsPage(benchmark::State& state) {
 BENCHMARK(BM_SettingsPage);
 
 void BM_LogEntryEvent(benchmark::State& state) {
-  app::LogEntry e;
+  trace::LogEntry e;
   e.target = "cirroluxserver::application::simulator";
   e.message = "previous sim interface already stopped, skipping <&>";
-  e.time = app::LocalTime::at(std::chrono::system_clock::now());
+  e.time = trace::LocalTime::at(std::chrono::system_clock::now());
   for (auto _ : state) benchmark::DoNotOptimize(encode_sse({"log", render_log_entry(e)}));
 }
 BENCHMARK(BM_LogEntryEvent);

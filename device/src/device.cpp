@@ -100,7 +100,7 @@ Task<void> device_handle_task(Executor ex, TcpSocket socket, PeerAddr addr, Canc
         break;
       case DeviceCommand::Data:
         log.trace("got baro pressure: {}", float_text(m.baro_pressure));
-        sim_data->set(SimSlot::BaroSetting, SimValue{m.baro_pressure, 0, true});
+        sim_data->set(SimSlot::BaroSetting, SimValue{.value = m.baro_pressure, .valid = true});
         break;
     }
   }

@@ -20,15 +20,15 @@ using asio::ip::tcp;
 namespace {
 
 constexpr TaskTexts kTexts{
-    "device_listener_task",
-    "listener_stop_task",
-    log::Level::Info,
-    "starting listener task",
-    "listener task already started, skipping",
-    "listener task already stopped, skipping",
-    log::Level::Info,
-    "stopping listener task",
-    "stopped listener task",
+    .task_name = "device_listener_task",
+    .stop_task_name = "listener_stop_task",
+    .start_level = log::Level::Info,
+    .starting = "starting listener task",
+    .already_started = "listener task already started, skipping",
+    .already_stopped = "listener task already stopped, skipping",
+    .stop_level = log::Level::Info,
+    .stopping = "stopping listener task",
+    .stopped = "stopped listener task",
 };
 
 struct ListenerError {

@@ -50,10 +50,10 @@ void build_device_frame(SimFrame& frame, SimData& sim_data, bool old_firmware) {
   // a number a device would show.
   if (altitude.valid && std::isfinite(a)) {
     altitude.value = a;
-    sim_data.set(SimSlot::IndicatedAltitude, SimValue{a, 0, true});
+    sim_data.set(SimSlot::IndicatedAltitude, SimValue{.value = a, .valid = true});
   } else {
     altitude.valid = false;
-    sim_data.set(SimSlot::IndicatedAltitude, SimValue{0.0f, 0, false});
+    sim_data.set(SimSlot::IndicatedAltitude, SimValue{.value = 0.0f});
   }
   if (old_firmware) scale_deviations(frame, sim_data);
 }

@@ -22,15 +22,15 @@ using asio::ip::udp;
 namespace {
 
 constexpr TaskTexts kTexts{
-    "discovery_task",
-    "discovery_stop_task",
-    log::Level::Debug,
-    "starting discovery task",
-    "discovery task already started, skipping",
-    "discovery task already stopped, skipping",
-    log::Level::Debug,
-    "stopping discovery task",
-    "stopped discovery task",
+    .task_name = "discovery_task",
+    .stop_task_name = "discovery_stop_task",
+    .start_level = log::Level::Debug,
+    .starting = "starting discovery task",
+    .already_started = "discovery task already started, skipping",
+    .already_stopped = "discovery task already stopped, skipping",
+    .stop_level = log::Level::Debug,
+    .stopping = "stopping discovery task",
+    .stopped = "stopped discovery task",
 };
 
 struct DiscoveryError {

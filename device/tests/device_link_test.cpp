@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view L = "vortan_cirroluxdevice::device_listener";
-constexpr std::string_view D = "vortan_cirroluxdevice::device_listener::device";
+constexpr std::string_view D = kDeviceTarget;
 
 std::size_t open_fds() {
   std::size_t n = 0;
@@ -223,7 +223,7 @@ TEST_F(DeviceLink, BaroSettingReachesRecordNineAndAltitudeRecordOne) {
   identify(dev);
   dev.send(data_message(1013.25f));
   ASSERT_TRUE(logged(D, "got baro pressure: 1013.25"));
-  EXPECT_TRUE(eventually([&] { return sim->get(SimSlot::BaroSetting) == SimValue{1013.25f, 0, true}; }));
+  EXPECT_TRUE(eventually([&] { return sim->get(SimSlot::BaroSetting) == SimValue{.value = 1013.25f, .valid = true}; }));
 
   auto no_altitude = frame_where(dev, [](const Frame& f) { return f.record(9).valid == 1; });
   ASSERT_TRUE(no_altitude);

@@ -74,7 +74,7 @@ TEST(SimFrameBytes, DiscoveryFrameOfNewDataIsAllZeroRecords) {
 
 TEST(SimFrameBytes, RecordOfOnePointFiveFlagsTwoValid) {
   std::uint8_t out[14];
-  SimRecord::from(SimValue{1.5f, 2, true}).encode(out);
+  SimRecord::from(SimValue{.value = 1.5f, .flags = 2, .valid = true}).encode(out);
   EXPECT_EQ(std::vector<std::uint8_t>(out, out + 14), hex("0000C03F 0000C03F 00000000 02 01"));
 }
 
@@ -213,21 +213,21 @@ TEST(DeviceFrameTick, AltitudeIntoRecordOneAndSlot) {
   SimFrame f(kFrameCommandData);
   build_device_frame(f, *sim, false);
   EXPECT_FALSE(f.record(1).valid);
-  EXPECT_EQ(sim->get(SimSlot::IndicatedAltitude), (SimValue{0.0f, 0, false}));
+  EXPECT_EQ(sim->get(SimSlot::IndicatedAltitude), (SimValue{.value = 0.0f}));
 
   sim->set(SimSlot::BaroSetting, {1013.25f, 0, true});
   sim->set(SimSlot::PressureAltitude, {1000.0f, 0, true});
   build_device_frame(f, *sim, false);
   const float a = baro_corrected_altitude(1013.25f, 1000.0f);
   EXPECT_EQ(f.record(1), (SimRecord{a, 0, true}));
-  EXPECT_EQ(sim->get(SimSlot::IndicatedAltitude), (SimValue{a, 0, true}));
+  EXPECT_EQ(sim->get(SimSlot::IndicatedAltitude), (SimValue{.value = a, .valid = true}));
 
   // After a simulator stop the altitude goes out invalid, keeping the
   // snapshot's value fields.
   sim->reset();
   build_device_frame(f, *sim, false);
   EXPECT_EQ(f.record(1), (SimRecord{a, 0, false}));
-  EXPECT_EQ(sim->get(SimSlot::IndicatedAltitude), (SimValue{0.0f, 0, false}));
+  EXPECT_EQ(sim->get(SimSlot::IndicatedAltitude), (SimValue{.value = 0.0f}));
 }
 
 TEST(DeviceFrameTick, NonFiniteAltitudeGoesOutInvalid) {
@@ -242,7 +242,7 @@ TEST(DeviceFrameTick, NonFiniteAltitudeGoesOutInvalid) {
     SimFrame f(kFrameCommandData);
     build_device_frame(f, *sim, false);
     EXPECT_FALSE(f.record(1).valid) << b << " " << p;
-    EXPECT_EQ(sim->get(SimSlot::IndicatedAltitude), (SimValue{0.0f, 0, false}));
+    EXPECT_EQ(sim->get(SimSlot::IndicatedAltitude), (SimValue{.value = 0.0f}));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "cirrolux/app/ui/main_view.hpp"
+#include "cirrolux/native_ui/main_view.hpp"
 
 #include <QDesktopServices>
 #include <QFrame>
@@ -11,7 +11,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-namespace cirrolux::app::ui {
+namespace cirrolux::native_ui {
 
 namespace {
 
@@ -43,7 +43,7 @@ QLabel* text_block(const QString& text, int pixel_size, bool bold) {
 
 }  // namespace
 
-MainView::MainView(App app, const AssetSource& assets, const WindowOptions& options)
+MainView::MainView(app::App app, const AssetSource& assets, const WindowOptions& options)
     : app_(std::move(app)), options_(options) {
   setWindowTitle(options.title);
   // Always movable; minimisable and resizable as the options say.
@@ -149,4 +149,4 @@ void MainView::open(bool minimized) {
   centre();
 }
 
-}  // namespace cirrolux::app::ui
+}  // namespace cirrolux::native_ui

@@ -1,4 +1,4 @@
-#include "cirrolux/app/ui/ui_application.hpp"
+#include "cirrolux/native_ui/ui_application.hpp"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace cirrolux::app::ui {
+namespace cirrolux::native_ui {
 
 namespace {
 
@@ -70,4 +70,4 @@ void UiApplication::quit_when_readable(int fd) {
 
 int UiApplication::run() { return QApplication::exec(); }
 
-}  // namespace cirrolux::app::ui
+}  // namespace cirrolux::native_ui

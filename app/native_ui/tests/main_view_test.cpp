@@ -1,7 +1,7 @@
 #include "cirrolux/app/app.hpp"
-#include "cirrolux/app/ui/main_view.hpp"
-#include "cirrolux/app/ui/open_main_window.hpp"
-#include "cirrolux/app/ui/ui_application.hpp"
+#include "cirrolux/native_ui/main_view.hpp"
+#include "cirrolux/native_ui/open_main_window.hpp"
+#include "cirrolux/native_ui/ui_application.hpp"
 #include "cirrolux/common/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace cirrolux::app::ui {
+namespace cirrolux::native_ui {
 
 // Receives the URLs the window asks the desktop to open.
 class UrlSink : public QObject {
@@ -66,7 +66,7 @@ class MainViewTest : public ::testing::Test {
   }
 
   // A hub whose settings come from a private data folder.
-  App make_app(const char* settings_json = nullptr) {
+  app::App make_app(const char* settings_json = nullptr) {
     std::string tmpl = (fs::temp_directory_path() / "cirrolux-ui-XXXXXX").string();
     config_ = ::mkdtemp(tmpl.data());
     setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
@@ -74,7 +74,7 @@ class MainViewTest : public ::testing::Test {
       fs::create_directories(config_ / "VORTAN-Cirrolux");
       std::ofstream(config_ / "VORTAN-Cirrolux" / "settings.json") << settings_json;
     }
-    return App::create(test_runtime().executor(), CancellationToken{});
+    return app::App::create(test_runtime().executor(), CancellationToken{});
   }
 
   void TearDown() override {
@@ -221,11 +221,11 @@ TEST_F(MainViewTest, StartRoutineOpensTheWindowOnceTheLoopRunsAndClosingItEndsTh
 }
 
 TEST_F(MainViewTest, StartRoutineReadsTheMinimiseSettingOnce) {
-  App app = make_app(R"({"startup_sim": "disabled", "minimize_window_on_startup": "on"})");
+  app::App app = make_app(R"({"startup_sim": "disabled", "minimize_window_on_startup": "on"})");
   auto settings = app.settings;
   open_main_window(*ui_, std::move(app), assets_);
   // A change after the start routine ran takes effect at the next start only.
-  settings.send_modify([](Settings& s) { s.minimize_window_on_startup = false; });
+  settings.send_modify([](app::Settings& s) { s.minimize_window_on_startup = false; });
   EXPECT_EQ(run_for(200), -1);
   auto views = open_views();
   ASSERT_EQ(views.size(), 1u);
@@ -248,6 +248,6 @@ TEST_F(MainViewTest, ReadableQuitFdEndsTheLoopWithTheWindowOpen) {
 }
 
 }  // namespace
-}  // namespace cirrolux::app::ui
+}  // namespace cirrolux::native_ui
 
 #include "main_view_test.moc"

@@ -1,11 +1,11 @@
-#include "cirrolux/app/trace/app_tracer.hpp"
+#include "cirrolux/trace/app_tracer.hpp"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
 
-namespace cirrolux::app {
+namespace cirrolux::trace {
 
 LocalTime LocalTime::at(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
@@ -141,4 +141,4 @@ AppTracer::Snapshot AppTracer::snapshot() const {
 
 std::shared_ptr<log::Layer> AppTracer::layer() const { return std::make_shared<TracerLayer>(*this); }
 
-}  // namespace cirrolux::app
+}  // namespace cirrolux::trace

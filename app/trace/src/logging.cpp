@@ -1,4 +1,4 @@
-#include "cirrolux/app/trace/logging.hpp"
+#include "cirrolux/trace/logging.hpp"
 
 #include "cirrolux/common/log_format.hpp"
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace cirrolux::app {
+namespace cirrolux::trace {
 
 namespace {
 
@@ -68,4 +68,4 @@ LoggingResult init_logging(AppTracer& tracer, LoggingOptions options) {
   return std::move(guard);
 }
 
-}  // namespace cirrolux::app
+}  // namespace cirrolux::trace

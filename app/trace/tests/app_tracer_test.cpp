@@ -1,4 +1,4 @@
-#include "cirrolux/app/trace/app_tracer.hpp"
+#include "cirrolux/trace/app_tracer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 using namespace cirrolux;
-using namespace cirrolux::app;
+using namespace cirrolux::trace;
 using json = nlohmann::json;
 
 namespace {

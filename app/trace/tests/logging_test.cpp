@@ -1,4 +1,4 @@
-#include "cirrolux/app/trace/logging.hpp"
+#include "cirrolux/trace/logging.hpp"
 
 #include "cirrolux/common/log_writer.hpp"
 
@@ -13,7 +13,7 @@
 #include <sstream>
 
 using namespace cirrolux;
-using namespace cirrolux::app;
+using namespace cirrolux::trace;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 

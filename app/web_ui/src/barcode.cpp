@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 std::string barcode_svg(std::string_view text) {
   std::unique_ptr<zint_symbol, decltype(&ZBarcode_Delete)> sym(ZBarcode_Create(), &ZBarcode_Delete);
@@ -32,4 +32,4 @@ std::string barcode_svg(std::string_view text) {
   return out;
 }
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <numeric>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 // The waits raced below hold no I/O object that a stop could close: the
 // loser of a race is ended through asio's cancellation slot.
@@ -128,4 +128,4 @@ Task<std::optional<std::string>> EventStream::next_chunk() {
   }
 }
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
   auto encoded = boost::urls::make_pct_string_view(text);
@@ -95,4 +95,4 @@ Result<app::Settings, std::string> decode_settings_form(std::string_view body) {
   return s;
 }
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

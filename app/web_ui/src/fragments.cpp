@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string render_log_lag(std::uint64_t missed) {
   return fmt::format("<div>error: lagged (missed {} messages)</div>", missed);
 }
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

@@ -1,6 +1,6 @@
 #include "cirrolux/web_ui/markup.hpp"
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t start = 0;
@@ -27,4 +27,4 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

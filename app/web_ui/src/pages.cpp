@@ -5,7 +5,7 @@
 
 #include <array>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::string settings_page(const app::Settings& s) {
   return render_layout("Settings", "Settings", body);
 }
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

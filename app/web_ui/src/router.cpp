@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 namespace {
 
@@ -111,4 +111,4 @@ HttpResponse Router::handle(const HttpRequest& req) const {
   return res;
 }
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

@@ -20,7 +20,7 @@
 #include <array>
 #include <charconv>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -592,4 +592,4 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
   co_return R(Ok{});
 }
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 namespace {
 
@@ -97,9 +97,9 @@ HttpResponse events_handler(WebState& st) {
       "discovery-status", std::move(discovery), [](const device::TaskStatus& v) { return render_discovery_status(v); }));
   sources.push_back(std::make_unique<WatchEventSource<app::Settings>>(
       "minimized-status", std::move(settings), [](const app::Settings& v) { return render_minimized_status(v); }));
-  sources.push_back(std::make_unique<LogEventSource<app::LogEntry>>(
+  sources.push_back(std::make_unique<LogEventSource<trace::LogEntry>>(
       "log", std::move(log.history), std::move(log.receiver),
-      [](const app::LogEntry& e) { return render_log_entry(e); }, [](std::uint64_t n) { return render_log_lag(n); }));
+      [](const trace::LogEntry& e) { return render_log_entry(e); }, [](std::uint64_t n) { return render_log_lag(n); }));
 
   HttpResponse res{200, {{"cache-control", "no-cache"}}, {}, nullptr, "text/event-stream", {}};
   res.stream = std::make_shared<EventStream>(MergedEvents(std::move(sources)), st.keep_alive);
@@ -108,14 +108,14 @@ HttpResponse events_handler(WebState& st) {
 
 }  // namespace
 
-std::string log_time_text(const app::LocalTime& t) {
+std::string log_time_text(const trace::LocalTime& t) {
   std::tm tm = t.tm();
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%d-%m-%yT%H:%M:%S", &tm);
   return fmt::format("{}.{:03}", std::string_view(buf, n), t.milliseconds());
 }
 
-std::string render_log_entry(const app::LogEntry& entry) {
+std::string render_log_entry(const trace::LogEntry& entry) {
   return render_log_row(entry.level, log_time_text(entry.time), entry.target, entry.message);
 }
 
@@ -147,7 +147,7 @@ std::shared_ptr<const Router> make_router(WebState state) {
   return r;
 }
 
-Task<Status<std::string>> serve_web_ui(app::AppTracer tracer, app::App app, CancellationToken token,
+Task<Status<std::string>> serve_web_ui(trace::AppTracer tracer, app::App app, CancellationToken token,
                                        std::string addr, ServerOptions options) {
   auto serve = serve_dashboard(WebState{std::move(tracer), std::move(app)}, std::move(token), std::move(addr),
                                std::move(options));
@@ -166,4 +166,4 @@ Task<Status<std::string>> serve_dashboard(WebState state, CancellationToken toke
   co_return co_await std::move(serve);
 }
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

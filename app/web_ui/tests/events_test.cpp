@@ -12,7 +12,7 @@
 #include <set>
 
 using namespace cirrolux;
-using namespace cirrolux::web;
+using namespace cirrolux::web_ui;
 using namespace std::chrono_literals;
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace cirrolux;
-using namespace cirrolux::web;
+using namespace cirrolux::web_ui;
 using app::FlightSim;
 using app::Settings;
 using app::StartupSim;

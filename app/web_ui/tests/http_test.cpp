@@ -29,7 +29,7 @@
 #include <set>
 
 using namespace cirrolux;
-using namespace cirrolux::web;
+using namespace cirrolux::web_ui;
 using namespace std::chrono_literals;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -241,7 +241,7 @@ class Dashboard : public ::testing::Test {
 
   Runtime rt_{2};
   CancellationToken token_;
-  app::AppTracer tracer_;
+  trace::AppTracer tracer_;
   std::shared_ptr<log::Subscriber> previous_;
   std::shared_ptr<app::test::Journal> journal_ = std::make_shared<app::test::Journal>();
   asio::io_context udp_ioc_;
@@ -665,7 +665,7 @@ TEST_F(Dashboard, GracefulShutdownAnswersARequestUnderWay) {
 namespace {
 
 TEST(LogTime, DayMonthShortYearAndMilliseconds) {
-  app::LocalTime t;
+  trace::LocalTime t;
   // 2026-12-14 08:05:09.042 UTC, shown with an offset of +01:30.
   t.utc = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797235509042LL));
   t.offset = std::chrono::minutes(90);

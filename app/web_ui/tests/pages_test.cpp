@@ -11,7 +11,7 @@
 #include <sstream>
 
 using namespace cirrolux;
-using namespace cirrolux::web;
+using namespace cirrolux::web_ui;
 using app::FlightSim;
 using app::Settings;
 using app::StartupSim;

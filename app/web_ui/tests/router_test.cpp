@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace cirrolux::web;
+using namespace cirrolux::web_ui;
 
 namespace {
 

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 2;
   Runtime rt(threads > 0 ? static_cast<unsigned>(threads) : 2u);
-  app::AppTracer tracer;
+  trace::AppTracer tracer;
   log::set_global(std::make_shared<log::Dispatcher>(log::Filter::from_env(),
                                                     std::vector<std::shared_ptr<log::Layer>>{tracer.layer()}));
   // Settings of its own, in a fresh folder that goes away at the end.
@@ -32,14 +32,14 @@ int main(int argc, char** argv) {
   auto hub = std::move(*made);
 
   std::promise<void> done;
-  web::ServerOptions sopts;
+  web_ui::ServerOptions sopts;
   sopts.on_listening = [](const std::string& addr) {
     std::printf("listening %s\n", addr.substr(addr.rfind(':') + 1).c_str());
     std::fflush(stdout);
   };
-  auto task = [](app::AppTracer t, app::App a, CancellationToken tok, web::ServerOptions o,
+  auto task = [](trace::AppTracer t, app::App a, CancellationToken tok, web_ui::ServerOptions o,
                  std::promise<void>* d) -> Task<void> {
-    auto serve = web::serve_web_ui(std::move(t), std::move(a), std::move(tok), "127.0.0.1:0", std::move(o));
+    auto serve = web_ui::serve_web_ui(std::move(t), std::move(a), std::move(tok), "127.0.0.1:0", std::move(o));
     auto r = co_await std::move(serve);
     if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
     d->set_value();

@@ -44,16 +44,16 @@ inline std::optional<app::App> make_loopback_hub(Executor ex, CancellationToken 
 
 // The dashboard of such a hub on a loopback port of the system's choice,
 // until `token` is cancelled: its port, or none when it did not start.
-inline std::optional<int> serve_loopback_dashboard(Executor ex, app::AppTracer tracer, CancellationToken token,
+inline std::optional<int> serve_loopback_dashboard(Executor ex, trace::AppTracer tracer, CancellationToken token,
                                                    std::string prefix, std::string& config_dir) {
   auto hub = make_loopback_hub(ex, token.child(), std::move(prefix), config_dir);
   if (!hub) return std::nullopt;
   auto port = std::make_shared<std::promise<int>>();
   auto bound = port->get_future();
-  web::ServerOptions opts;
+  web_ui::ServerOptions opts;
   opts.on_listening = [port](const std::string& addr) { port->set_value(std::stoi(addr.substr(addr.rfind(':') + 1))); };
-  auto task = [](app::AppTracer t, app::App a, CancellationToken tok, web::ServerOptions o) -> Task<void> {
-    auto serve = web::serve_web_ui(std::move(t), std::move(a), std::move(tok), "127.0.0.1:0", std::move(o));
+  auto task = [](trace::AppTracer t, app::App a, CancellationToken tok, web_ui::ServerOptions o) -> Task<void> {
+    auto serve = web_ui::serve_web_ui(std::move(t), std::move(a), std::move(tok), "127.0.0.1:0", std::move(o));
     auto r = co_await std::move(serve);
     if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
   };

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 struct SseEvent {
   std::string name;
@@ -170,4 +170,4 @@ class EventStream {
   std::chrono::steady_clock::duration keep_alive_;
 };
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

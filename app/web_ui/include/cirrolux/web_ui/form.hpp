@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 // Decodes %XX escapes (and, with `plus_is_space`, '+' as a blank). None when
 // an escape is malformed or the result is not UTF-8.
@@ -34,4 +34,4 @@ Result<SimulatorForm, std::string> decode_simulator_form(std::string_view body);
 // given twice or a refused value refuses the whole body.
 Result<app::Settings, std::string> decode_settings_form(std::string_view body);
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 // "sim-current": the simulator selector, the selected choice marked.
 std::string render_sim_current(std::optional<app::FlightSim> selected);
@@ -26,4 +26,4 @@ std::string render_log_row(log::Level level, std::string_view time, std::string_
 // "log": the row telling a slow viewer how many entries it missed.
 std::string render_log_lag(std::uint64_t missed);
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

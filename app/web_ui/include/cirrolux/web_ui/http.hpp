@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 class EventStream;
 
@@ -123,4 +123,4 @@ struct ServerOptions {
 Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, CancellationToken token, std::string addr,
                                      ServerOptions options = {});
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

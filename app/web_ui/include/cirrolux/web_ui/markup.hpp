@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 // Appends `text` with &, <, > and " escaped; every other byte, the
 // apostrophe included, is written unchanged.
 void append_escaped(std::string& out, std::string_view text);
 std::string escaped(std::string_view text);
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

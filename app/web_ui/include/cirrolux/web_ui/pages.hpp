@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 inline constexpr std::string_view kVersion = "2.0.5";
 inline constexpr std::string_view kBarcodeText = "03-001205";
@@ -27,4 +27,4 @@ std::string index_page();
 std::string log_page();
 std::string settings_page(const app::Settings& settings);
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

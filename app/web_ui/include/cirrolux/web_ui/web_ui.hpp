@@ -1,7 +1,7 @@
 #pragma once
 // The dashboard: its route table, the handlers and the server task.
 #include "cirrolux/app/app.hpp"
-#include "cirrolux/app/trace/app_tracer.hpp"
+#include "cirrolux/trace/app_tracer.hpp"
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/result.hpp"
 #include "cirrolux/common/runtime.hpp"
@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace cirrolux::web {
+namespace cirrolux::web_ui {
 
 inline constexpr std::string_view kTarget = "cirroluxserver::web_ui";
 inline constexpr std::string_view kAppTarget = "cirroluxserver::web_ui::app";
@@ -19,7 +19,7 @@ inline constexpr std::string_view kAppTarget = "cirroluxserver::web_ui::app";
 // What the handlers share: the log tracer (for the event stream) and a
 // handle on the application hub. Every member is a shared handle.
 struct WebState {
-  app::AppTracer tracer;
+  trace::AppTracer tracer;
   app::App app;
   // Quiet time after which an event stream sends a keep-alive comment.
   std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(15);
@@ -32,15 +32,15 @@ inline constexpr std::string_view kListenAddress = "127.0.0.1:8000";
 
 // The web server task: serves the dashboard on `addr` until `token` is
 // cancelled; logs "running server on http://{}" once it listens.
-Task<Status<std::string>> serve_web_ui(app::AppTracer tracer, app::App app, CancellationToken token,
+Task<Status<std::string>> serve_web_ui(trace::AppTracer tracer, app::App app, CancellationToken token,
                                        std::string addr = std::string(kListenAddress), ServerOptions options = {});
 // The same with the whole state given, for a shorter keep-alive in tests.
 Task<Status<std::string>> serve_dashboard(WebState state, CancellationToken token, std::string addr,
                                           ServerOptions options = {});
 
 // "%d-%m-%yT%H:%M:%S.%3f" in the entry's local time.
-std::string log_time_text(const app::LocalTime& t);
+std::string log_time_text(const trace::LocalTime& t);
 // The "log" event's row for one entry.
-std::string render_log_entry(const app::LogEntry& entry);
+std::string render_log_entry(const trace::LogEntry& entry);
 
-}  // namespace cirrolux::web
+}  // namespace cirrolux::web_ui

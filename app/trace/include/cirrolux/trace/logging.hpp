@@ -1,7 +1,7 @@
 #pragma once
 // Installs the process-wide logging once at start-up: the VORTAN_LOG filter
 // in front of the in-program tracer and the daily log file.
-#include "cirrolux/app/trace/app_tracer.hpp"
+#include "cirrolux/trace/app_tracer.hpp"
 #include "cirrolux/common/log_dispatch.hpp"
 #include "cirrolux/common/log_filter.hpp"
 #include "cirrolux/common/log_writer.hpp"
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace cirrolux::app {
+namespace cirrolux::trace {
 
 // The writer's guard (release it at the very end to write out the queued
 // lines), or the text to log once logging runs.
@@ -35,4 +35,4 @@ LoggingOptions logging_options_from_env();
 LoggingResult init_logging(AppTracer& tracer);
 LoggingResult init_logging(AppTracer& tracer, LoggingOptions options);
 
-}  // namespace cirrolux::app
+}  // namespace cirrolux::trace

@@ -5,10 +5,10 @@
 #include <span>
 #include <string_view>
 
-namespace cirrolux::app::ui {
+namespace cirrolux::native_ui {
 
 // Where the window finds its images: the bytes of a named embedded file
 // ("assets/card.png"), borrowed for the life of the program, or nothing.
 using AssetSource = std::function<std::optional<std::span<const std::byte>>(std::string_view path)>;
 
-}  // namespace cirrolux::app::ui
+}  // namespace cirrolux::native_ui

@@ -8,7 +8,7 @@ class QApplication;
 class QSocketNotifier;
 class QWidget;
 
-namespace cirrolux::app::ui {
+namespace cirrolux::native_ui {
 
 class UiApplication {
  public:
@@ -36,4 +36,4 @@ class UiApplication {
   std::vector<std::unique_ptr<QWidget>> windows_;
 };
 
-}  // namespace cirrolux::app::ui
+}  // namespace cirrolux::native_ui

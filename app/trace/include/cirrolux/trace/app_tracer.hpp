@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace cirrolux::app {
+namespace cirrolux::trace {
 
 // A moment with the local offset from UTC that applied then.
 struct LocalTime {
@@ -98,4 +98,4 @@ class AppTracer {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace cirrolux::app
+}  // namespace cirrolux::trace

@@ -2,12 +2,12 @@
 // The program's small native window: product card, title, version and the
 // button that opens the dashboard in the default browser.
 #include "cirrolux/app/app.hpp"
-#include "cirrolux/app/ui/asset_source.hpp"
+#include "cirrolux/native_ui/asset_source.hpp"
 
 #include <QString>
 #include <QWidget>
 
-namespace cirrolux::app::ui {
+namespace cirrolux::native_ui {
 
 inline constexpr const char* kDashboardUrl = "http://localhost:8000";
 inline constexpr const char* kOpenDashboard = "Open Dashboard";
@@ -27,15 +27,15 @@ struct WindowOptions {
 // fixed: it reads no state.
 class MainView : public QWidget {
  public:
-  MainView(App app, const AssetSource& assets, const WindowOptions& options = {});
+  MainView(app::App app, const AssetSource& assets, const WindowOptions& options = {});
 
   // Shows the view as a window centred on the primary screen, minimised
   // when asked.
   void open(bool minimized);
 
  private:
-  App app_;
+  app::App app_;
   WindowOptions options_;
 };
 
-}  // namespace cirrolux::app::ui
+}  // namespace cirrolux::native_ui
