@@ -6,14 +6,14 @@
 #include "cirrolux/app/app.hpp"
 #include "cirrolux/app/settings.hpp"
 #include "cirrolux/app/settings_file.hpp"
-#include "cirrolux/trace/app_tracer.hpp"
-#include "cirrolux/trace/logging.hpp"
-#include "cirrolux/native_ui/open_main_window.hpp"
-#include "cirrolux/native_ui/ui_application.hpp"
 #include "cirrolux/assets/assets.hpp"
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/log.hpp"
 #include "cirrolux/common/runtime.hpp"
+#include "cirrolux/native_ui/open_main_window.hpp"
+#include "cirrolux/native_ui/ui_application.hpp"
+#include "cirrolux/trace/app_tracer.hpp"
+#include "cirrolux/trace/logging.hpp"
 #include "cirrolux/web_ui/web_ui.hpp"
 
 #include <malloc.h>
@@ -101,7 +101,8 @@ int async_main(Runtime& runtime, Held& held, int quit_fd) {
   spawn_settings_autosave(runtime.executor(), app.settings);
   app.start();
 
-  spawn(runtime.executor(), "web_server_task", web_server_task(tracer, app, std::move(shutdown), std::string(web_ui::kListenAddress)));
+  spawn(runtime.executor(), "web_server_task",
+        web_server_task(tracer, app, std::move(shutdown), std::string(web_ui::kListenAddress)));
 
   held.ui = std::make_unique<native_ui::UiApplication>();
   if (quit_fd >= 0) held.ui->quit_when_readable(quit_fd);

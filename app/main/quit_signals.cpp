@@ -1,9 +1,9 @@
 #include "quit_signals.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 namespace cirrolux::app {
 

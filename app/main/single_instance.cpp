@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace cirrolux::app {
 
@@ -24,7 +24,9 @@ Result<std::filesystem::path, std::string> instance_lock_path(std::string_view n
   const uid_t uid = ::geteuid();
   // Folders anybody could have made first: only one that is really ours,
   // not a link and closed to others, may hold the lock.
-  auto private_to_us = [uid](const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0; };
+  auto private_to_us = [uid](const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+  };
 
   const std::filesystem::path run_dir = run_user_root / std::to_string(uid);
   struct stat st {};
@@ -34,10 +36,12 @@ Result<std::filesystem::path, std::string> instance_lock_path(std::string_view n
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Err(fmt::format("could not create {}: {}", dir.string(), sys_error(errno)));
   }
-  if (::lstat(dir.c_str(), &st) != 0) return Err(fmt::format("could not inspect {}: {}", dir.string(), sys_error(errno)));
+  if (::lstat(dir.c_str(), &st) != 0)
+    return Err(fmt::format("could not inspect {}: {}", dir.string(), sys_error(errno)));
   if (!S_ISDIR(st.st_mode)) return Err(fmt::format("{} is not a folder", dir.string()));
   if (st.st_uid != uid) return Err(fmt::format("{} belongs to another user", dir.string()));
-  if ((st.st_mode & 077) != 0) return Err(fmt::format("{} is open to other users (mode {:o})", dir.string(), st.st_mode & 0777));
+  if ((st.st_mode & 077) != 0)
+    return Err(fmt::format("{} is open to other users (mode {:o})", dir.string(), st.st_mode & 0777));
   return dir / file;
 }
 

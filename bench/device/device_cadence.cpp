@@ -359,11 +359,12 @@ int main(int argc, char** argv) {
     }
     const Row& l = rows[0];
     const Row& p = rows[1];
-    std::printf("ratio     %5u  cpu/frame %.2fx (slotted loop %.2fx)  fps/dev %.3fx  seq gaps %llu vs %llu  "
-                "p99 %+.2f ms (%.2f vs %.2f)\n",
-                n, ratio(l.cpu_us_per_frame, p.cpu_us_per_frame), ratio(l.cpu_us_per_frame, rows[2].cpu_us_per_frame),
-                ratio(l.fps, p.fps), static_cast<unsigned long long>(l.seq_gaps),
-                static_cast<unsigned long long>(p.seq_gaps), l.p99 - p.p99, l.p99, p.p99);
+    std::printf(
+        "ratio     %5u  cpu/frame %.2fx (slotted loop %.2fx)  fps/dev %.3fx  seq gaps %llu vs %llu  "
+        "p99 %+.2f ms (%.2f vs %.2f)\n",
+        n, ratio(l.cpu_us_per_frame, p.cpu_us_per_frame), ratio(l.cpu_us_per_frame, rows[2].cpu_us_per_frame),
+        ratio(l.fps, p.fps), static_cast<unsigned long long>(l.seq_gaps), static_cast<unsigned long long>(p.seq_gaps),
+        l.p99 - p.p99, l.p99, p.p99);
     std::fflush(stdout);
   }
 }

@@ -1,10 +1,10 @@
 // The work of one sender tick: snapshot, altitude, scaling, encoding.
 // Counts heap allocations to show that a frame allocates nothing.
+#include "cirrolux/common/runtime.hpp"
 #include "cirrolux/device/device.hpp"
 #include "cirrolux/device/frame.hpp"
 #include "cirrolux/device/message.hpp"
 #include "cirrolux/sim_data/sim_data.hpp"
-#include "cirrolux/common/runtime.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,8 +50,8 @@ std::shared_ptr<SimData> flying() {
 }
 
 void report_allocations(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs_per_frame"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_frame"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_DeviceFrameTick(benchmark::State& state) {

@@ -34,7 +34,7 @@ void BM_FsuipcReadCycle(benchmark::State& state) {
 BENCHMARK(BM_FsuipcReadCycle);
 
 const char* const kLines[] = {"B_BATTERY_BUS=1", " B_IRS1_HEADING = 0 ", "B_ELEC_BUS_POWER_DC_BAT=0",
-                              "# status line", "OTHER_ITEM=42", "B_IRS1_HEADING=1"};
+                              "# status line",   "OTHER_ITEM=42",        "B_IRS1_HEADING=1"};
 
 // The handling of one received line: classification, logging at a level
 // that is filtered out, the simulator-data change.
@@ -98,9 +98,12 @@ std::string page_of_shape(int shape) {
       "<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><td>gate</td><td>bool</td><td>0</td><td></td>"
       "<td>True</td></tr>";
   switch (shape) {
-    case 0: return "<html><body><table>" + repeated(row, kMiB / row.size()) + "</table></body></html>";
-    case 1: return "<table><tr>" + repeated("<td>x</td>", kMiB / 10);
-    default: return repeated("<b>", 250) + repeated("<p>x", (kMiB - 1024) / 4);
+    case 0:
+      return "<html><body><table>" + repeated(row, kMiB / row.size()) + "</table></body></html>";
+    case 1:
+      return "<table><tr>" + repeated("<td>x</td>", kMiB / 10);
+    default:
+      return repeated("<b>", 250) + repeated("<p>x", (kMiB - 1024) / 4);
   }
 }
 

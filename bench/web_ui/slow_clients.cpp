@@ -124,9 +124,10 @@ int main(int argc, char** argv) {
   if (!served) return 1;
   const int port = *served;
 
-  std::printf("GET / on a fresh connection every 20 ms; %d slow clients connected at once, one header line a second "
-              "each, %u worker threads\n",
-              slow_count, rt.threads());
+  std::printf(
+      "GET / on a fresh connection every 20 ms; %d slow clients connected at once, one header line a second "
+      "each, %u worker threads\n",
+      slow_count, rt.threads());
   std::atomic<bool> stop{false};
   auto alone_f = std::async(std::launch::async, [&] { return get_series(port, stop); });
   std::this_thread::sleep_for(3s);
@@ -175,8 +176,10 @@ int main(int argc, char** argv) {
   std::vector<double> cut;
   int still_open = 0;
   for (auto& s : slow) {
-    if (s.closed) cut.push_back(std::chrono::duration<double>(*s.closed - s.first_byte).count());
-    else ++still_open;
+    if (s.closed)
+      cut.push_back(std::chrono::duration<double>(*s.closed - s.first_byte).count());
+    else
+      ++still_open;
     ::close(s.fd);
   }
   std::sort(cut.begin(), cut.end());
@@ -188,12 +191,14 @@ int main(int argc, char** argv) {
   row("GET / alone", alone);
   row("first second beside them", burst);
   row("then beside them", beside);
-  std::printf("delay added by %d slow clients: p99 %+.2f ms, max %+.2f ms; in the first second (their connections "
-              "still being accepted) max %+.2f ms (target: at most 100 ms)\n",
-              slow_count, beside.p99 - alone.p99, beside.max - alone.max, burst.max - alone.max);
+  std::printf(
+      "delay added by %d slow clients: p99 %+.2f ms, max %+.2f ms; in the first second (their connections "
+      "still being accepted) max %+.2f ms (target: at most 100 ms)\n",
+      slow_count, beside.p99 - alone.p99, beside.max - alone.max, burst.max - alone.max);
   if (!cut.empty())
-    std::printf("slow clients cut off: %zu of %d, %.2f s to %.2f s after their first byte (limit 10 s); %d still open\n",
-                cut.size(), slow_count, cut.front(), cut.back(), still_open);
+    std::printf(
+        "slow clients cut off: %zu of %d, %.2f s to %.2f s after their first byte (limit 10 s); %d still open\n",
+        cut.size(), slow_count, cut.front(), cut.back(), still_open);
   else
     std::printf("slow clients cut off: none of %d\n", slow_count);
 

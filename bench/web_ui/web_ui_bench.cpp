@@ -40,7 +40,8 @@ void BM_HistoryReplay(benchmark::State& state) {
     std::vector<int> history(static_cast<std::size_t>(n), 7);
     std::vector<std::unique_ptr<EventSource>> sources;
     sources.push_back(std::make_unique<LogEventSource<int>>(
-        "log", std::move(history), tx.subscribe(), [](const int& v) { return render_log_lag(static_cast<std::uint64_t>(v)); },
+        "log", std::move(history), tx.subscribe(),
+        [](const int& v) { return render_log_lag(static_cast<std::uint64_t>(v)); },
         [](std::uint64_t m) { return render_log_lag(m); }));
     MergedEvents merged(std::move(sources));
     state.ResumeTiming();

@@ -111,7 +111,8 @@ void BM_SessionCycleSoak(benchmark::State& state) {
     c.fake.wait_for_session(++sessions);
   }
   state.counters["rss_growth_kib"] = static_cast<double>(rss_kib() - before);
-  state.counters["cycles_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["cycles_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SessionCycleSoak)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -5,12 +5,12 @@
 #include "cirrolux/common/io.hpp"
 #include "cirrolux/common/text.hpp"
 
+#include <fmt/core.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/core.h>
 
 #include <optional>
 

@@ -40,8 +40,10 @@ std::vector<std::string_view> split_entries(std::string_view directives) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < directives.size(); ++i) {
     char c = directives[i];
-    if (c == '[' || c == '{') ++depth;
-    else if ((c == ']' || c == '}') && depth > 0) --depth;
+    if (c == '[' || c == '{')
+      ++depth;
+    else if ((c == ']' || c == '}') && depth > 0)
+      --depth;
     else if (c == ',' && depth == 0) {
       out.push_back(directives.substr(start, i - start));
       start = i + 1;
@@ -106,12 +108,18 @@ bool allows(LevelFilter filter, Level level) { return verbosity(level) <= static
 
 std::string_view level_filter_name(LevelFilter f) {
   switch (f) {
-    case LevelFilter::Off: return "off";
-    case LevelFilter::Error: return "error";
-    case LevelFilter::Warn: return "warn";
-    case LevelFilter::Info: return "info";
-    case LevelFilter::Debug: return "debug";
-    case LevelFilter::Trace: return "trace";
+    case LevelFilter::Off:
+      return "off";
+    case LevelFilter::Error:
+      return "error";
+    case LevelFilter::Warn:
+      return "warn";
+    case LevelFilter::Info:
+      return "info";
+    case LevelFilter::Debug:
+      return "debug";
+    case LevelFilter::Trace:
+      return "trace";
   }
   return "off";
 }
@@ -148,9 +156,10 @@ Result<Directive, std::string> parse_directive(std::string_view entry) {
     auto level = entry.substr(i + 1);
     auto l = parse_level(level);
     if (!l)
-      return Err(fmt::format("error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
-                             "\"debug\", \"trace\", or a number 0-5, found `{}`",
-                             level));
+      return Err(
+          fmt::format("error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
+                      "\"debug\", \"trace\", or a number 0-5, found `{}`",
+                      level));
     d.level = *l;
   }
   return d;
@@ -194,12 +203,13 @@ Filter Filter::parse(std::string_view directives, const ErrorReport& on_error, L
 
 Filter Filter::from_env(const char* variable, LevelFilter fallback) {
   const char* v = std::getenv(variable);
-  return parse(v ? v : "",
-               [](std::string_view entry, std::string_view error) {
-                 auto text = fmt::format("ignoring `{}`: {}\n", entry, error);
-                 std::fwrite(text.data(), 1, text.size(), stderr);
-               },
-               fallback);
+  return parse(
+      v ? v : "",
+      [](std::string_view entry, std::string_view error) {
+        auto text = fmt::format("ignoring `{}`: {}\n", entry, error);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+      },
+      fallback);
 }
 
 bool Filter::enabled(Level level, std::string_view target, const SpanData* span) const {

@@ -26,11 +26,26 @@ void paint(std::string& out, bool ansi, std::string_view style, std::string_view
 void append_level(std::string& out, Level l, bool ansi) {
   std::string_view text, colour;
   switch (l) {
-    case Level::Trace: text = "TRACE"; colour = "\x1b[35m"; break;
-    case Level::Debug: text = "DEBUG"; colour = "\x1b[34m"; break;
-    case Level::Info: text = " INFO"; colour = "\x1b[32m"; break;
-    case Level::Warn: text = " WARN"; colour = "\x1b[33m"; break;
-    case Level::Error: text = "ERROR"; colour = "\x1b[31m"; break;
+    case Level::Trace:
+      text = "TRACE";
+      colour = "\x1b[35m";
+      break;
+    case Level::Debug:
+      text = "DEBUG";
+      colour = "\x1b[34m";
+      break;
+    case Level::Info:
+      text = " INFO";
+      colour = "\x1b[32m";
+      break;
+    case Level::Warn:
+      text = " WARN";
+      colour = "\x1b[33m";
+      break;
+    case Level::Error:
+      text = "ERROR";
+      colour = "\x1b[31m";
+      break;
   }
   paint(out, ansi, colour, text);
 }
@@ -55,8 +70,10 @@ void append_fields(std::string& out, const std::vector<Field>& fields, bool ansi
     if (!first) out.push_back(' ');
     first = false;
     if (f.name == "message") {
-      if (auto* s = std::get_if<std::string>(&f.value)) append_escaped(out, *s);
-      else append_value(out, f.value);
+      if (auto* s = std::get_if<std::string>(&f.value))
+        append_escaped(out, *s);
+      else
+        append_value(out, f.value);
       continue;
     }
     paint(out, ansi, kItalic, f.name);
@@ -141,11 +158,20 @@ void append_escaped(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default: out += fmt::format("\\u{{{:x}}}", c);
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        out += fmt::format("\\u{{{:x}}}", c);
     }
   }
 }

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <ctime>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -16,13 +16,9 @@ namespace cirrolux::log {
 
 namespace {
 
-std::int64_t utc_day(TimePoint t) {
-  return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
-}
+std::int64_t utc_day(TimePoint t) { return std::chrono::floor<std::chrono::days>(t).time_since_epoch().count(); }
 
-void report(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
+void report(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 }  // namespace
 
@@ -30,8 +26,8 @@ void report(std::string_view text) {
 
 std::string DailyFileSink::file_name(std::string_view prefix, TimePoint t) {
   std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};
-  return fmt::format("{}.{:04}-{:02}-{:02}", prefix, static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return fmt::format("{}.{:04}-{:02}-{:02}", prefix, static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
 }
 
 Result<std::unique_ptr<DailyFileSink>, std::string> DailyFileSink::open(std::filesystem::path folder,
@@ -92,7 +88,8 @@ void DailyFileSink::flush() {
       if (e == EINTR) continue;
       // Disk full or gone: these lines are lost; said once per file.
       if (write_failed_day_ != day_) {
-        report(fmt::format("could not write log file {}: {}\n", current_path().string(), std::system_category().message(e)));
+        report(fmt::format("could not write log file {}: {}\n", current_path().string(),
+                           std::system_category().message(e)));
         write_failed_day_ = day_;
       }
       break;
@@ -188,8 +185,10 @@ bool WriterGuard::release() {
     finished = st->done_cv.wait_for(l, st->flush_timeout, [&] { return st->done; });
   }
   // A writer stuck on the disk is left to end with the process.
-  if (finished) st->thread.join();
-  else st->thread.detach();
+  if (finished)
+    st->thread.join();
+  else
+    st->thread.detach();
   return finished;
 }
 

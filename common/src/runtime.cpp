@@ -30,9 +30,12 @@ class RuntimeCore {
 
   WorkerContext& pick(Placement where, WorkerContext& here) {
     switch (where) {
-      case Placement::Here: return here;
-      case Placement::Periodic: return periodic();
-      case Placement::Spread: break;
+      case Placement::Here:
+        return here;
+      case Placement::Periodic:
+        return periodic();
+      case Placement::Spread:
+        break;
     }
     return *workers[next.fetch_add(1, std::memory_order_relaxed) % spread];
   }
@@ -159,7 +162,8 @@ Task<void> JoinHandle::join() const {
   if (!st_) co_return;
   auto st = st_;
   auto* raw = st.get();
-  auto wait = detail::async_wait_until(st, [raw] { return raw->done; }, kNoThrow);
+  auto wait = detail::async_wait_until(
+      st, [raw] { return raw->done; }, kNoThrow);
   co_await std::move(wait);
 }
 

@@ -59,12 +59,18 @@ std::string position(std::string_view text, const char* consumed) {
 
 std::string Scalar::description() const {
   switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", boolean);
-    case Kind::Unsigned: return fmt::format("integer `{}`", unsigned_number);
-    case Kind::Signed: return fmt::format("integer `{}`", signed_number);
-    case Kind::Float: return fmt::format("floating point `{}`", text);
-    case Kind::String: break;
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", boolean);
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", unsigned_number);
+    case Kind::Signed:
+      return fmt::format("integer `{}`", signed_number);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", text);
+    case Kind::String:
+      break;
   }
   return fmt::format("string {}", log::debug_quote(text));
 }

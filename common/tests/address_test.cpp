@@ -1,8 +1,8 @@
 #include "cirrolux/common/address.hpp"
 #include "cirrolux/common/text.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 
@@ -62,12 +62,20 @@ TEST(Address, PortsAreDecimalUpTo65535WithinTheDigitLimit) {
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"0", kAnyDigits, 0},          {"80", kAnyDigits, 80},          {"65535", kAnyDigits, 65535},
-      {"65536", kAnyDigits, {}},     {"99999999999999999999", kAnyDigits, {}},
-      {"", kAnyDigits, {}},          {"+80", kAnyDigits, {}},         {"-1", kAnyDigits, {}},
-      {" 80", kAnyDigits, {}},       {"8o", kAnyDigits, {}},
-      {"000080", kAnyDigits, 80},    {"000080", 5, {}},  // leading zeros count against the limit
-      {"00080", 5, 80},              {"65535", 5, 65535},
+      {"0", kAnyDigits, 0},
+      {"80", kAnyDigits, 80},
+      {"65535", kAnyDigits, 65535},
+      {"65536", kAnyDigits, {}},
+      {"99999999999999999999", kAnyDigits, {}},
+      {"", kAnyDigits, {}},
+      {"+80", kAnyDigits, {}},
+      {"-1", kAnyDigits, {}},
+      {" 80", kAnyDigits, {}},
+      {"8o", kAnyDigits, {}},
+      {"000080", kAnyDigits, 80},
+      {"000080", 5, {}},  // leading zeros count against the limit
+      {"00080", 5, 80},
+      {"65535", 5, 65535},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port(c.digits, c.max_digits), c.port) << c.digits;
 }

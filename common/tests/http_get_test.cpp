@@ -56,7 +56,9 @@ class RawPeer {
     if (thread_.joinable()) thread_.join();
     return request_;
   }
-  Target target() const { return {"127.0.0.1", std::to_string(port_), "127.0.0.1:" + std::to_string(port_), "/sdk?a=1"}; }
+  Target target() const {
+    return {"127.0.0.1", std::to_string(port_), "127.0.0.1:" + std::to_string(port_), "/sdk?a=1"};
+  }
 
  private:
   int fd_;
@@ -89,8 +91,9 @@ TEST(HttpGet, BodiesOfEveryFramingAreRead) {
   };
   const Case cases[] = {
       {"length", "HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\nhello", 404, "", "hello"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type:  text/html; charset=latin1 \r\n\r\n"
-                  "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type:  text/html; charset=latin1 \r\n\r\n"
+       "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        200, "text/html; charset=latin1", "hello world"},
       {"to the end", "HTTP/1.1 200 OK\r\n\r\nexactly sixteen!", 200, "", "exactly sixteen!"},
       {"after an interim reply", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "",

@@ -10,8 +10,8 @@
 
 using namespace cirrolux;
 using namespace std::chrono_literals;
-using cirrolux::testing::run;
 using asio::ip::tcp;
+using cirrolux::testing::run;
 
 namespace {
 

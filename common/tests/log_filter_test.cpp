@@ -30,7 +30,8 @@ TEST(LogFilter, DirectiveTable) {
   const Case cases[] = {
       // Nothing valid: INFO alone.
       {"", 0, {{Level::Info, kSim, true}, {Level::Warn, kDev, true}, {Level::Debug, kSim, false}}},
-      {"!!,=debug,cirroluxserver=verbose,a b", 4,
+      {"!!,=debug,cirroluxserver=verbose,a b",
+       4,
        {{Level::Info, kSim, true}, {Level::Debug, kSim, false}, {Level::Trace, kDev, false}}},
       // A global level, any case.
       {"debug", 0, {{Level::Debug, kDev, true}, {Level::Trace, kDev, false}}},
@@ -42,13 +43,18 @@ TEST(LogFilter, DirectiveTable) {
       // A bare target means every level of it.
       {"vortan_cirroluxdevice", 0, {{Level::Trace, kDev, true}, {Level::Error, kSim, false}}},
       // Prefix match on the text, the most specific directive wins.
-      {"warn,cirroluxserver=trace,cirroluxserver::web_ui=error", 0,
-       {{Level::Trace, kSim, true}, {Level::Warn, kWeb, false}, {Level::Error, kWeb, true},
-        {Level::Info, kDev, false}, {Level::Warn, kDev, true}}},
+      {"warn,cirroluxserver=trace,cirroluxserver::web_ui=error",
+       0,
+       {{Level::Trace, kSim, true},
+        {Level::Warn, kWeb, false},
+        {Level::Error, kWeb, true},
+        {Level::Info, kDev, false},
+        {Level::Warn, kDev, true}}},
       {"cirrolux=debug", 0, {{Level::Debug, kSim, true}, {Level::Debug, "cirro", false}}},
       {"info,cirroluxserver::application=off", 0, {{Level::Error, kSim, false}, {Level::Info, kWeb, true}}},
       // Only the bad entries are skipped.
-      {"warn,cirroluxserver=chatty,vortan_cirroluxdevice=debug", 1,
+      {"warn,cirroluxserver=chatty,vortan_cirroluxdevice=debug",
+       1,
        {{Level::Info, kSim, false}, {Level::Warn, kSim, true}, {Level::Debug, kDev, true}}},
       // A later entry for the same target replaces the earlier one.
       {"cirroluxserver=debug,cirroluxserver=error", 0, {{Level::Warn, kSim, false}, {Level::Error, kSim, true}}},

@@ -1,5 +1,5 @@
-#include "cirrolux/common/log_dispatch.hpp"
 #include "cirrolux/common/log_format.hpp"
+#include "cirrolux/common/log_dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,15 +49,13 @@ TEST(LogLine, ColouredLineWithNestedSpansAndFields) {
   NestedEvent n;
   const std::string dim = "\x1b[2m", bold = "\x1b[1m", it = "\x1b[3m", r = "\x1b[0m";
   auto field = [&](std::string name, std::string value) { return it + name + r + dim + "=" + r + value; };
-  std::string expected = dim + "2026-12-14T10:00:00.123456Z" + r + " " + "\x1b[32m INFO" + r + " " +
-                         bold + "device_listener_task" + r + bold + "{" + r +
-                         field("config", "ListenerConfig { port: 54951 }") + bold + "}" + r + dim + ":" + r +
-                         bold + "device_handle_task" + r + bold + "{" + r + field("addr", "127.0.0.1:50000") + " " +
-                         field("n", "2") + bold + "}" + r + dim + ":" + r + " " +
-                         dim + "vortan_cirroluxdevice::device_listener::device" + r + dim + ":" + r + " " +
-                         "device connected " + field("name", "\"PFD \\\"left\\\"\"") + " " + field("count", "3") +
-                         " " + field("big", "18446744073709551615") + " " + field("ok", "true") + " " +
-                         field("ratio", "0.5") + "\n";
+  std::string expected =
+      dim + "2026-12-14T10:00:00.123456Z" + r + " " + "\x1b[32m INFO" + r + " " + bold + "device_listener_task" + r +
+      bold + "{" + r + field("config", "ListenerConfig { port: 54951 }") + bold + "}" + r + dim + ":" + r + bold +
+      "device_handle_task" + r + bold + "{" + r + field("addr", "127.0.0.1:50000") + " " + field("n", "2") + bold +
+      "}" + r + dim + ":" + r + " " + dim + "vortan_cirroluxdevice::device_listener::device" + r + dim + ":" + r + " " +
+      "device connected " + field("name", "\"PFD \\\"left\\\"\"") + " " + field("count", "3") + " " +
+      field("big", "18446744073709551615") + " " + field("ok", "true") + " " + field("ratio", "0.5") + "\n";
   EXPECT_EQ(format_line(n.event, kTime, true), expected);
 }
 
@@ -75,9 +73,10 @@ TEST(LogLine, LevelsArePaddedAndColouredWithoutSpans) {
   for (auto& c : cases) {
     Event e{c.level, "cirroluxserver", nullptr, {{"message", DebugText{"hello"}}}};
     EXPECT_EQ(format_line(e, t, false), fmt::format("2027-01-02T03:04:05.000006Z {} cirroluxserver: hello\n", c.plain));
-    EXPECT_EQ(format_line(e, t, true),
-              fmt::format("\x1b[2m2027-01-02T03:04:05.000006Z\x1b[0m {} \x1b[2mcirroluxserver\x1b[0m\x1b[2m:\x1b[0m hello\n",
-                          c.coloured));
+    EXPECT_EQ(
+        format_line(e, t, true),
+        fmt::format("\x1b[2m2027-01-02T03:04:05.000006Z\x1b[0m {} \x1b[2mcirroluxserver\x1b[0m\x1b[2m:\x1b[0m hello\n",
+                    c.coloured));
   }
 }
 
@@ -111,7 +110,8 @@ TEST(LogLine, ControlCharactersFromValuesAreEscaped) {
           "cirroluxserver::web_ui::app",
           span.get(),
           {{"message", DebugText{"setting sim to x\n2026-12-14T10:00:00.000000Z ERROR forged\r\t\x1b[31m\x7f"}},
-           {"form", std::string("a\x1b]0;title\x07\xc2\x9b" "b")},
+           {"form", std::string("a\x1b]0;title\x07\xc2\x9b"
+                                "b")},
            {"raw", DebugText{std::string("nul\0end", 7)}}}};
   EXPECT_EQ(format_line(e, kTime, false),
             "2026-12-14T10:00:00.123456Z  INFO device_send_task{info=DeviceInfo { name: \"A\\u{1b}[2J\" }}: "
@@ -129,8 +129,10 @@ TEST(LogLine, NoColorSetAndNotEmptyTurnsColoursOff) {
     bool ansi;
   } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}};
   for (auto& c : cases) {
-    if (c.value) setenv("NO_COLOR", c.value, 1);
-    else unsetenv("NO_COLOR");
+    if (c.value)
+      setenv("NO_COLOR", c.value, 1);
+    else
+      unsetenv("NO_COLOR");
     EXPECT_EQ(ansi_from_env(), c.ansi) << (c.value ? c.value : "(unset)");
   }
   unsetenv("NO_COLOR");
@@ -160,11 +162,10 @@ struct RecordingLayer : Layer {
 TEST(Dispatcher, FilterIsCheckedBeforeFormattingAndClockReadOncePerEvent) {
   auto layer = std::make_shared<RecordingLayer>();
   int clock_reads = 0;
-  auto d = std::make_shared<Dispatcher>(Filter::parse("info"), std::vector<std::shared_ptr<Layer>>{layer, layer},
-                                        [&] {
-                                          ++clock_reads;
-                                          return kTime;
-                                        });
+  auto d = std::make_shared<Dispatcher>(Filter::parse("info"), std::vector<std::shared_ptr<Layer>>{layer, layer}, [&] {
+    ++clock_reads;
+    return kTime;
+  });
   auto previous = set_global(d);
   int formatted = 0;
   Logger log("cirroluxserver");

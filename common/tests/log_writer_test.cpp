@@ -119,8 +119,8 @@ TEST(NonBlockingWriter, GuardWritesOutTheQueueAndWaitsOnlyABoundedTime) {
 
   // A writer stuck on its output: the guard gives up after its timeout.
   auto shared = std::make_shared<StallingSink::Shared>();
-  auto [writer, guard] = NonBlockingWriter::start(std::make_unique<StallingSink>(shared),
-                                                  NonBlockingWriter::kDefaultCapacity, 20ms);
+  auto [writer, guard] =
+      NonBlockingWriter::start(std::make_unique<StallingSink>(shared), NonBlockingWriter::kDefaultCapacity, 20ms);
   ASSERT_TRUE(writer->try_write("stuck\n", now));
   shared->entered.get_future().wait();
   auto start = steady_clock::now();

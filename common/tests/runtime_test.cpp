@@ -92,10 +92,13 @@ TEST(Runtime, PlacementPicksTheWorker) {
   auto thread_of = [&](Executor ex, Placement where) {
     std::promise<std::thread::id> p;
     auto f = p.get_future();
-    spawn(ex, "where", [](std::promise<std::thread::id> pr) -> Task<void> {
-      pr.set_value(std::this_thread::get_id());
-      co_return;
-    }(std::move(p)), where);
+    spawn(
+        ex, "where",
+        [](std::promise<std::thread::id> pr) -> Task<void> {
+          pr.set_value(std::this_thread::get_id());
+          co_return;
+        }(std::move(p)),
+        where);
     EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
     return f.get();
   };
@@ -111,10 +114,13 @@ TEST(Runtime, PlacementPicksTheWorker) {
   Runtime one(1);
   std::promise<std::thread::id> a, b;
   auto fa = a.get_future(), fb = b.get_future();
-  spawn(one.executor(), "a", [](std::promise<std::thread::id> pr) -> Task<void> {
-    pr.set_value(std::this_thread::get_id());
-    co_return;
-  }(std::move(a)), Placement::Periodic);
+  spawn(
+      one.executor(), "a",
+      [](std::promise<std::thread::id> pr) -> Task<void> {
+        pr.set_value(std::this_thread::get_id());
+        co_return;
+      }(std::move(a)),
+      Placement::Periodic);
   spawn(one.executor(), "b", [](std::promise<std::thread::id> pr) -> Task<void> {
     pr.set_value(std::this_thread::get_id());
     co_return;
@@ -146,20 +152,21 @@ TEST(Runtime, GoingAwayDropsTasksAcrossWorkersWhereTheyStand) {
         std::promise<void> p;
         parked.push_back(p.get_future());
         auto socket = std::make_shared<asio::ip::udp::socket>(rt.executor(), asio::ip::udp::v4());
-        spawn(rt.executor(), "waiter",
-              [](std::shared_ptr<asio::ip::udp::socket> s, WatchReceiver<int> rx, CancellationToken t,
-                 std::shared_ptr<std::atomic<int>> ran, std::promise<void> pr) -> Task<void> {
-                auto guard = t.drop_guard();  // dropping the task cancels the others' token
-                pr.set_value();
-                auto changed = rx.changed(t);
-                co_await std::move(changed);
-                ran->fetch_add(1);
-                auto pause = sleep_or_cancelled(10s, t);
-                co_await std::move(pause);
-                ran->fetch_add(1);
-                s->close();
-              }(socket, tx.subscribe(), token, ran_on, std::move(p)),
-              i % 3 == 0 ? Placement::Periodic : Placement::Spread);
+        spawn(
+            rt.executor(), "waiter",
+            [](std::shared_ptr<asio::ip::udp::socket> s, WatchReceiver<int> rx, CancellationToken t,
+               std::shared_ptr<std::atomic<int>> ran, std::promise<void> pr) -> Task<void> {
+              auto guard = t.drop_guard();  // dropping the task cancels the others' token
+              pr.set_value();
+              auto changed = rx.changed(t);
+              co_await std::move(changed);
+              ran->fetch_add(1);
+              auto pause = sleep_or_cancelled(10s, t);
+              co_await std::move(pause);
+              ran->fetch_add(1);
+              s->close();
+            }(socket, tx.subscribe(), token, ran_on, std::move(p)),
+            i % 3 == 0 ? Placement::Periodic : Placement::Spread);
       }
       for (auto& f : parked) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
       rt.shutdown();
@@ -181,17 +188,20 @@ TEST(Ticker, SharedTicksKeepTheirOwnScheduleAndNeverComeMoreThanASlotEarly) {
   for (int i = 0; i < kTickers; ++i) {
     std::promise<Run> p;
     runs.push_back(p.get_future());
-    spawn(rt.executor(), "ticker", [](CancellationToken t, std::promise<Run> pr) -> Task<void> {
-      Run r;
-      r.start = Clock::now();
-      Ticker ticker(co_await asio::this_coro::executor, kPeriod, Ticker::WakeUps::Shared);
-      while (r.ticks.size() < kTicks) {
-        auto tick = ticker.next_tick(t);
-        if (!co_await std::move(tick)) break;
-        r.ticks.push_back(Clock::now());
-      }
-      pr.set_value(std::move(r));
-    }(token, std::move(p)), Placement::Periodic);
+    spawn(
+        rt.executor(), "ticker",
+        [](CancellationToken t, std::promise<Run> pr) -> Task<void> {
+          Run r;
+          r.start = Clock::now();
+          Ticker ticker(co_await asio::this_coro::executor, kPeriod, Ticker::WakeUps::Shared);
+          while (r.ticks.size() < kTicks) {
+            auto tick = ticker.next_tick(t);
+            if (!co_await std::move(tick)) break;
+            r.ticks.push_back(Clock::now());
+          }
+          pr.set_value(std::move(r));
+        }(token, std::move(p)),
+        Placement::Periodic);
     std::this_thread::sleep_for(250us);  // phases spread over the period
   }
   for (auto& f : runs) {
@@ -210,23 +220,29 @@ TEST(Ticker, SharedWakeUpsServeTheTickersDueInOneSlotTogether) {
   constexpr auto kRun = 300ms;
   std::promise<long> tid;
   auto tid_f = tid.get_future();
-  spawn(rt.executor(), "tid", [](std::promise<long> pr) -> Task<void> {
-    pr.set_value(static_cast<long>(::syscall(SYS_gettid)));
-    co_return;
-  }(std::move(tid)), Placement::Periodic);
+  spawn(
+      rt.executor(), "tid",
+      [](std::promise<long> pr) -> Task<void> {
+        pr.set_value(static_cast<long>(::syscall(SYS_gettid)));
+        co_return;
+      }(std::move(tid)),
+      Placement::Periodic);
   const long worker = tid_f.get();
 
   CancellationToken token;
   std::atomic<int> started{0};
   for (int i = 0; i < kTickers; ++i) {
-    spawn(rt.executor(), "ticker", [](CancellationToken t, std::atomic<int>* s) -> Task<void> {
-      Ticker ticker(co_await asio::this_coro::executor, 10ms, Ticker::WakeUps::Shared);
-      ++*s;
-      for (;;) {
-        auto tick = ticker.next_tick(t);
-        if (!co_await std::move(tick)) break;
-      }
-    }(token, &started), Placement::Periodic);
+    spawn(
+        rt.executor(), "ticker",
+        [](CancellationToken t, std::atomic<int>* s) -> Task<void> {
+          Ticker ticker(co_await asio::this_coro::executor, 10ms, Ticker::WakeUps::Shared);
+          ++*s;
+          for (;;) {
+            auto tick = ticker.next_tick(t);
+            if (!co_await std::move(tick)) break;
+          }
+        }(token, &started),
+        Placement::Periodic);
     std::this_thread::sleep_for(100us);  // every phase of the period taken
   }
   while (started.load() < kTickers) std::this_thread::sleep_for(1ms);
@@ -288,32 +304,37 @@ TEST(Ticker, CancelEndsAPendingWaitAndTheOthersGoOn) {
     CancellationToken stop, others;
     std::promise<bool> ended;
     auto ended_f = ended.get_future();
-    spawn(rt.executor(), "slow", [](Ticker::WakeUps w, CancellationToken t, std::shared_ptr<Shared> sh,
-                                    std::promise<bool> pr) -> Task<void> {
-      Ticker ticker(co_await asio::this_coro::executor, 10s, w);
-      auto first = ticker.next_tick(t);
-      co_await std::move(first);
-      {
-        std::lock_guard g(sh->m);
-        sh->ticker = &ticker;
-      }
-      auto second = ticker.next_tick(t);  // due in 10 s
-      bool ticked = co_await std::move(second);
-      {
-        std::lock_guard g(sh->m);
-        sh->ticker = nullptr;
-      }
-      pr.set_value(ticked);
-    }(wake_ups, stop, shared, std::move(ended)), Placement::Periodic);
+    spawn(
+        rt.executor(), "slow",
+        [](Ticker::WakeUps w, CancellationToken t, std::shared_ptr<Shared> sh, std::promise<bool> pr) -> Task<void> {
+          Ticker ticker(co_await asio::this_coro::executor, 10s, w);
+          auto first = ticker.next_tick(t);
+          co_await std::move(first);
+          {
+            std::lock_guard g(sh->m);
+            sh->ticker = &ticker;
+          }
+          auto second = ticker.next_tick(t);  // due in 10 s
+          bool ticked = co_await std::move(second);
+          {
+            std::lock_guard g(sh->m);
+            sh->ticker = nullptr;
+          }
+          pr.set_value(ticked);
+        }(wake_ups, stop, shared, std::move(ended)),
+        Placement::Periodic);
     std::atomic<int> fast_ticks{0};
-    spawn(rt.executor(), "fast", [](CancellationToken t, std::atomic<int>* n) -> Task<void> {
-      Ticker ticker(co_await asio::this_coro::executor, 5ms, Ticker::WakeUps::Shared);
-      for (;;) {
-        auto tick = ticker.next_tick(t);
-        if (!co_await std::move(tick)) break;
-        ++*n;
-      }
-    }(others, &fast_ticks), Placement::Periodic);
+    spawn(
+        rt.executor(), "fast",
+        [](CancellationToken t, std::atomic<int>* n) -> Task<void> {
+          Ticker ticker(co_await asio::this_coro::executor, 5ms, Ticker::WakeUps::Shared);
+          for (;;) {
+            auto tick = ticker.next_tick(t);
+            if (!co_await std::move(tick)) break;
+            ++*n;
+          }
+        }(others, &fast_ticks),
+        Placement::Periodic);
     while (true) {
       std::lock_guard g(shared->m);
       if (shared->ticker) break;
@@ -349,10 +370,9 @@ TEST(Runtime, RunBlockingReturnsResultOnCallersExecutor) {
   Runtime rt(2);
   int v = run(rt, []() -> Task<int> { co_return co_await run_blocking([] { return 41 + 1; }); }());
   EXPECT_EQ(v, 42);
-  EXPECT_THROW(run(rt, []() -> Task<int> {
-                 co_return co_await run_blocking([]() -> int { throw std::runtime_error("x"); });
-               }()),
-               std::runtime_error);
+  EXPECT_THROW(
+      run(rt, []() -> Task<int> { co_return co_await run_blocking([]() -> int { throw std::runtime_error("x"); }); }()),
+      std::runtime_error);
 }
 
 TEST(Runtime, ARuntimeGoesAwayRightAfterBlockingWorkCompletes) {

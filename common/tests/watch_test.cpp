@@ -1,6 +1,6 @@
+#include "cirrolux/common/watch.hpp"
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/runtime.hpp"
-#include "cirrolux/common/watch.hpp"
 
 #include "cirrolux/testing/run.hpp"
 

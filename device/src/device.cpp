@@ -93,7 +93,9 @@ Task<void> device_handle_task(Executor ex, TcpSocket socket, PeerAddr addr, Canc
       continue;
     }
     switch (m.command) {
-      case DeviceCommand::SignOfLife: log.trace("got sign of life"); break;
+      case DeviceCommand::SignOfLife:
+        log.trace("got sign of life");
+        break;
       case DeviceCommand::DeviceInfo:
         if (auto left_out = second_info.admit())
           log.warn("got DeviceInfo for the second time, ignoring{}", log::more_since_last(*left_out));

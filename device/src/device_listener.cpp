@@ -4,8 +4,8 @@
 #include "task_control.hpp"
 #include "text.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -37,9 +37,12 @@ struct ListenerError {
   std::string io_error;
   std::string text() const {
     switch (kind) {
-      case Kind::Bind: return fmt::format("could not create TcpListener ({})", io_error);
-      case Kind::LocalAddr: return fmt::format("could not get local addr of TcpListener ({})", io_error);
-      case Kind::Accept: return fmt::format("could accept clients from TcpListener ({})", io_error);
+      case Kind::Bind:
+        return fmt::format("could not create TcpListener ({})", io_error);
+      case Kind::LocalAddr:
+        return fmt::format("could not get local addr of TcpListener ({})", io_error);
+      case Kind::Accept:
+        return fmt::format("could accept clients from TcpListener ({})", io_error);
     }
     return io_error;
   }
@@ -59,9 +62,9 @@ Task<void> device_listener_task(device_listener::Config config, RunContext run, 
   const Executor ex = run.executor;
   auto previous = run.previous.join();
   co_await std::move(previous);
-  const log::Logger log = log::Logger(device_listener::kTarget)
-                              .child_span("device_listener_task",
-                                          {log::Field{"config", log::DebugText{config.debug_string()}}});
+  const log::Logger log =
+      log::Logger(device_listener::kTarget)
+          .child_span("device_listener_task", {log::Field{"config", log::DebugText{config.debug_string()}}});
   if (run.token.is_cancelled()) co_return;
 
   std::optional<ListenerError> error;
@@ -143,9 +146,8 @@ DeviceListener::DeviceListener(Executor ex, device_listener::Config config, std:
 DeviceListener::~DeviceListener() = default;
 
 void DeviceListener::start() {
-  control_->start([this](RunContext run) {
-    return device_listener_task(config_, std::move(run), devices_, sim_data_);
-  });
+  control_->start(
+      [this](RunContext run) { return device_listener_task(config_, std::move(run), devices_, sim_data_); });
 }
 
 void DeviceListener::stop() { control_->stop(); }

@@ -61,9 +61,10 @@ void build_device_frame(SimFrame& frame, SimData& sim_data, bool old_firmware) {
 Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken token, std::shared_ptr<SimData> sim_data,
                             log::Span parent_span) {
   const std::string at = addr_text(addr);
-  const log::Logger log = log::Logger(kDeviceTarget, parent_span)
-                              .child_span("device_send_task", {log::Field{"addr", log::DebugText{at}},
-                                                               log::Field{"info", log::DebugText{info.debug_string()}}});
+  const log::Logger log =
+      log::Logger(kDeviceTarget, parent_span)
+          .child_span("device_send_task", {log::Field{"addr", log::DebugText{at}},
+                                           log::Field{"info", log::DebugText{info.debug_string()}}});
   const Executor ex = co_await asio::this_coro::executor;
   // The senders share their worker's wake-ups: a frame may go up to half a
   // millisecond early (never late), and the worker wakes once for all the

@@ -56,8 +56,9 @@ bool steer_to_first_broadcast_interface(UdpSocket& socket) {
 Task<void> discovery_task(discovery::Config config, RunContext run, std::shared_ptr<SimData> sim_data) {
   auto previous = run.previous.join();
   co_await std::move(previous);
-  const log::Logger log = log::Logger(discovery::kTarget)
-                              .child_span("discovery_task", {log::Field{"config", log::DebugText{config.debug_string()}}});
+  const log::Logger log =
+      log::Logger(discovery::kTarget)
+          .child_span("discovery_task", {log::Field{"config", log::DebugText{config.debug_string()}}});
   if (run.token.is_cancelled()) co_return;
 
   const Executor strand = co_await asio::this_coro::executor;

@@ -4,10 +4,10 @@
 
 namespace cirrolux::device {
 
+using sim_data::kRecordCount;
 using sim_data::SimData;
 using sim_data::SimSlot;
 using sim_data::SimValue;
-using sim_data::kRecordCount;
 
 namespace {
 constexpr std::uint16_t kStartWord = 0xAFFE;

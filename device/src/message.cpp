@@ -23,9 +23,12 @@ std::string utf8_or_invalid(std::string_view bytes) {
 
 std::string_view debug_name(DeviceCommand c) {
   switch (c) {
-    case DeviceCommand::SignOfLife: return "SignOfLife";
-    case DeviceCommand::DeviceInfo: return "DeviceInfo";
-    case DeviceCommand::Data: return "Data";
+    case DeviceCommand::SignOfLife:
+      return "SignOfLife";
+    case DeviceCommand::DeviceInfo:
+      return "DeviceInfo";
+    case DeviceCommand::Data:
+      return "Data";
   }
   return "Unknown";
 }
@@ -33,12 +36,14 @@ std::string_view debug_name(DeviceCommand c) {
 std::string DecodeError::text() const {
   switch (kind) {
     case Kind::TooShort:
-      return fmt::format("input data was too short (expected at least: {}, but got: {})", DeviceMessage::kSize, got_len);
+      return fmt::format("input data was too short (expected at least: {}, but got: {})", DeviceMessage::kSize,
+                         got_len);
     case Kind::InvalidChecksum:
       return fmt::format("got invalid checksum (expected: 0x{:x} but got: 0x{:x})", expected, got);
     case Kind::LengthMismatch:
       return fmt::format("`length_of_message` ({}) did not match expected length ({})", length, DeviceMessage::kSize);
-    case Kind::InvalidCommand: return "invalid command";
+    case Kind::InvalidCommand:
+      return "invalid command";
   }
   return "invalid command";
 }
@@ -87,14 +92,18 @@ std::string DeviceInfo::debug_string() const {
 
 std::string DeviceTaskError::text() const {
   switch (kind) {
-    case Kind::Receive: return fmt::format("could not receive message from TcpListener ({})", io_error);
-    case Kind::InvalidMessage: return fmt::format("received invalid tcp message ({})", decode.text());
-    case Kind::Bind: return fmt::format("could not bind udp socket ({})", io_error);
-    case Kind::Connect: return fmt::format("could not connect udp socket ({})", io_error);
-    case Kind::Send: return fmt::format("could not send data via udp socket ({})", io_error);
+    case Kind::Receive:
+      return fmt::format("could not receive message from TcpListener ({})", io_error);
+    case Kind::InvalidMessage:
+      return fmt::format("received invalid tcp message ({})", decode.text());
+    case Kind::Bind:
+      return fmt::format("could not bind udp socket ({})", io_error);
+    case Kind::Connect:
+      return fmt::format("could not connect udp socket ({})", io_error);
+    case Kind::Send:
+      return fmt::format("could not send data via udp socket ({})", io_error);
   }
   return io_error;
 }
-
 
 }  // namespace cirrolux::device

@@ -6,11 +6,16 @@ namespace cirrolux::device {
 
 std::string TaskStatus::debug_string() const {
   switch (kind) {
-    case Kind::Stopped: return "Stopped";
-    case Kind::Starting: return "Starting";
-    case Kind::Running: return "Running";
-    case Kind::Stopping: return "Stopping";
-    case Kind::Error: return "Error(" + log::debug_quote(error) + ")";
+    case Kind::Stopped:
+      return "Stopped";
+    case Kind::Starting:
+      return "Starting";
+    case Kind::Running:
+      return "Running";
+    case Kind::Stopping:
+      return "Stopping";
+    case Kind::Error:
+      return "Error(" + log::debug_quote(error) + ")";
   }
   return "Stopped";
 }

@@ -3,8 +3,8 @@
 #include "cirrolux/common/address.hpp"
 #include "cirrolux/device/device.hpp"
 
-#include <boost/asio/error.hpp>
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
 
 #include <cmath>
 

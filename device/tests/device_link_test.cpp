@@ -136,8 +136,9 @@ TEST_F(DeviceLink, IdentificationStartsOneSenderWithFramesInSequence) {
   EXPECT_FALSE(dev.udp().recv(100ms));
 
   dev.send(info_message());
-  ASSERT_TRUE(logged(D, "got device info DeviceInfo { name: \"PFD\", serial_number: 7, working_hours: 9, "
-                        "software_version: 4006 }"));
+  ASSERT_TRUE(logged(D,
+                     "got device info DeviceInfo { name: \"PFD\", serial_number: 7, working_hours: 9, "
+                     "software_version: 4006 }"));
   ASSERT_TRUE(logged(D, "device version: 4006"));
 
   auto first = dev.udp().recv();
@@ -163,8 +164,9 @@ TEST_F(DeviceLink, IdentificationStartsOneSenderWithFramesInSequence) {
     seq = f->sequence();
     ts = f->timestamp();
   }
-  EXPECT_EQ(cap->count(D, "got device info DeviceInfo { name: \"PFD\", serial_number: 7, working_hours: 9, "
-                          "software_version: 4006 }"),
+  EXPECT_EQ(cap->count(D,
+                       "got device info DeviceInfo { name: \"PFD\", serial_number: 7, working_hours: 9, "
+                       "software_version: 4006 }"),
             1u);
 
   // The handler and sender log inside their spans.
@@ -317,7 +319,8 @@ TEST_F(DeviceLink, PeerClosingIsAnEarlyEofError) {
   const std::string a1 = at_once.addr();
   ASSERT_TRUE(logged(D, "running handler for device at " + a1));
   at_once.close();
-  EXPECT_TRUE(logged(D, "device at " + a1 + " encountered an error: could not receive message from TcpListener (early eof)"));
+  EXPECT_TRUE(
+      logged(D, "device at " + a1 + " encountered an error: could not receive message from TcpListener (early eof)"));
 
   TestDevice mid;
   identify(mid);
@@ -326,7 +329,8 @@ TEST_F(DeviceLink, PeerClosingIsAnEarlyEofError) {
   Message m = sign_of_life();
   mid.send(m.data(), 30);
   mid.close();
-  EXPECT_TRUE(logged(D, "device at " + a2 + " encountered an error: could not receive message from TcpListener (early eof)"));
+  EXPECT_TRUE(
+      logged(D, "device at " + a2 + " encountered an error: could not receive message from TcpListener (early eof)"));
   // The sender ends with the connection.
   EXPECT_TRUE(eventually([&] { return listener->devices().len() == 0; }));
   std::this_thread::sleep_for(50ms);
@@ -371,7 +375,8 @@ TEST_F(DeviceLink, ConnectionFromAListedAddressClosesBoth) {
 
   dev.connect(port, local);
   const std::string a = dev.addr();
-  ASSERT_TRUE(logged(L, "could not add device with addr " + a + ", it already exists")) << ::testing::PrintToString(cap->lines());
+  ASSERT_TRUE(logged(L, "could not add device with addr " + a + ", it already exists"))
+      << ::testing::PrintToString(cap->lines());
   EXPECT_TRUE(cap->contains(L, "device connected at " + a));
   EXPECT_TRUE(logged(D, "device at " + a + " disconnected"));
   EXPECT_TRUE(dev.wait_closed());
@@ -390,7 +395,8 @@ TEST_F(DeviceLink, FailedSendEndsTheConnection) {
   dev.drop_udp();  // the frames meet a closed port
   identify(dev);
   const std::string a = dev.addr();
-  ASSERT_TRUE(logged(D, "device at " + a + " encountered an error: could not send data via udp socket (Connection refused)"));
+  ASSERT_TRUE(
+      logged(D, "device at " + a + " encountered an error: could not send data via udp socket (Connection refused)"));
   EXPECT_TRUE(logged(D, "device at " + a + " disconnected"));
   EXPECT_TRUE(dev.wait_closed());
 }
@@ -441,7 +447,8 @@ TEST_F(DeviceLink, BindFailureIsHeldUntilStop) {
   listener = std::make_shared<DeviceListener>(rt.executor(), config(kDeviceTimeout, p), sim);
   auto rx = listener->subscribe_status();
   listener->start();
-  ASSERT_TRUE(logged(L, "device listener task encountered an error: could not create TcpListener (Address already in use)"));
+  ASSERT_TRUE(
+      logged(L, "device listener task encountered an error: could not create TcpListener (Address already in use)"));
   ASSERT_TRUE(eventually([&] { return rx.borrow().is(TaskStatus::Kind::Error); }));
   EXPECT_EQ(rx.borrow(), TaskStatus::failed("could not create TcpListener (Address already in use)"));
   listener->start();
@@ -637,8 +644,8 @@ TEST(DeviceLifecycle, HandlerEndingBeforeItsEntryStillRemovesIt) {
   PeerAddr peer;
   auto socket = acceptor.accept(peer);
   auto device = create_device(rt.executor(), parent, std::move(socket), devices, sim, peer);
-  ASSERT_TRUE(cap->wait_for(D, "device at " + a +
-                                   " encountered an error: could not receive message from TcpListener (early eof)"));
+  ASSERT_TRUE(cap->wait_for(
+      D, "device at " + a + " encountered an error: could not receive message from TcpListener (early eof)"));
   std::this_thread::sleep_for(20ms);
   auto listed = device->listed();
   ASSERT_TRUE(devices.add(peer, std::move(device)));

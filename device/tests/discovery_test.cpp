@@ -247,11 +247,11 @@ namespace {
 // The tests below use the real target (255.255.255.255): only inside a
 // network namespace of the test's own, never from the machine's. Outside it,
 // a test runs itself again in a fresh one and reports that run.
-#define IN_OWN_NETNS(test)                                                              \
-  do {                                                                                  \
-    const Where where = inside_own_netns(test);                                         \
-    if (where == Where::Skip) GTEST_SKIP() << "unshare -rn is not permitted here";      \
-    if (where == Where::Reported) return;                                               \
+#define IN_OWN_NETNS(test)                                                         \
+  do {                                                                             \
+    const Where where = inside_own_netns(test);                                    \
+    if (where == Where::Skip) GTEST_SKIP() << "unshare -rn is not permitted here"; \
+    if (where == Where::Reported) return;                                          \
   } while (false)
 
 enum class Where { Inside, Reported, Skip };

@@ -57,7 +57,7 @@ TEST(SimFrameBytes, CommandFiveFrameFromKnownData) {
   expected += "0000B542 0000B542 00000000 00 01";  // heading
   for (int i = 1; i < 7; ++i) expected += empty_record;
   expected += "000000BF 000000BF 00000000 03 01";  // lateral deviation
-  expected += empty_record;                         // vertical deviation
+  expected += empty_record;                        // vertical deviation
   expected += "00507D44 00507D44 00000000 00 01";  // record 9: baro setting
   expected += "0000803F 0000803F 00000000 00 00";  // record 10: battery, invalid
   for (int i = 11; i < 14; ++i) expected += empty_record;
@@ -116,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"command 4", {.command = 4}, 72, "invalid command"},
         DecodeCase{"start word", {.start = 0x1234}, 72, "got invalid checksum (expected: 0xabcd but got: 0x1234)"},
         DecodeCase{"end word", {.end = 0x0000}, 72, "got invalid checksum (expected: 0xdefa but got: 0x0)"},
-        DecodeCase{"start before end", {.start = 0x1, .end = 0x2}, 72,
-                   "got invalid checksum (expected: 0xabcd but got: 0x1)"},
+        DecodeCase{
+            "start before end", {.start = 0x1, .end = 0x2}, 72, "got invalid checksum (expected: 0xabcd but got: 0x1)"},
         DecodeCase{"length", {.length = 73}, 72, "`length_of_message` (73) did not match expected length (72)"}),
     [](const auto& info) {
       std::string n = info.param.what;
@@ -171,7 +171,8 @@ TEST(DeviceInfoFromMessage, DebugFormQuotesTheName) {
 
 TEST(DeviceTaskErrorText, EveryKind) {
   using K = DeviceTaskError::Kind;
-  EXPECT_EQ(DeviceTaskError::io(K::Receive, "early eof").text(), "could not receive message from TcpListener (early eof)");
+  EXPECT_EQ(DeviceTaskError::io(K::Receive, "early eof").text(),
+            "could not receive message from TcpListener (early eof)");
   EXPECT_EQ(DeviceTaskError::invalid_message(DecodeError::invalid_command()).text(),
             "received invalid tcp message (invalid command)");
   EXPECT_EQ(DeviceTaskError::io(K::Bind, "x").text(), "could not bind udp socket (x)");

@@ -11,9 +11,9 @@
 //   vanish                  close the connection in the middle of the next answer
 //   quit                    exit
 // Lines starting with # and blank lines are skipped.
+#include "../src/socket_io.hpp"
 #include "cirrolux/sim_connector/emulator_protocol.hpp"
 #include "cirrolux/sim_connector/fsuipc_client.hpp"
-#include "../src/socket_io.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -121,17 +121,28 @@ std::optional<std::string> apply_command(const std::string& line, bool& quit) {
   long long i = 0;
   unsigned long long u = 0;
   double d = 0;
-  if (type == "i8" && parse_ll(val, i)) store(o, static_cast<std::int8_t>(i));
-  else if (type == "u8" && parse_ull(val, u)) store(o, static_cast<std::uint8_t>(u));
-  else if (type == "i16" && parse_ll(val, i)) store(o, static_cast<std::int16_t>(i));
-  else if (type == "u16" && parse_ull(val, u)) store(o, static_cast<std::uint16_t>(u));
-  else if (type == "i32" && parse_ll(val, i)) store(o, static_cast<std::int32_t>(i));
-  else if (type == "u32" && parse_ull(val, u)) store(o, static_cast<std::uint32_t>(u));
-  else if (type == "i64" && parse_ll(val, i)) store(o, static_cast<std::int64_t>(i));
-  else if (type == "u64" && parse_ull(val, u)) store(o, static_cast<std::uint64_t>(u));
-  else if (type == "f32" && parse_d(val, d)) store(o, static_cast<float>(d));
-  else if (type == "f64" && parse_d(val, d)) store(o, d);
-  else return "bad type or value: " + type + " " + val;
+  if (type == "i8" && parse_ll(val, i))
+    store(o, static_cast<std::int8_t>(i));
+  else if (type == "u8" && parse_ull(val, u))
+    store(o, static_cast<std::uint8_t>(u));
+  else if (type == "i16" && parse_ll(val, i))
+    store(o, static_cast<std::int16_t>(i));
+  else if (type == "u16" && parse_ull(val, u))
+    store(o, static_cast<std::uint16_t>(u));
+  else if (type == "i32" && parse_ll(val, i))
+    store(o, static_cast<std::int32_t>(i));
+  else if (type == "u32" && parse_ull(val, u))
+    store(o, static_cast<std::uint32_t>(u));
+  else if (type == "i64" && parse_ll(val, i))
+    store(o, static_cast<std::int64_t>(i));
+  else if (type == "u64" && parse_ull(val, u))
+    store(o, static_cast<std::uint64_t>(u));
+  else if (type == "f32" && parse_d(val, d))
+    store(o, static_cast<float>(d));
+  else if (type == "f64" && parse_d(val, d))
+    store(o, d);
+  else
+    return "bad type or value: " + type + " " + val;
   return std::nullopt;
 }
 
@@ -191,9 +202,12 @@ int main(int argc, char** argv) {
   std::string values;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--listen" && i + 1 < argc) listen = argv[++i];
-    else if (a == "--values" && i + 1 < argc) values = argv[++i];
-    else return usage();
+    if (a == "--listen" && i + 1 < argc)
+      listen = argv[++i];
+    else if (a == "--values" && i + 1 < argc)
+      values = argv[++i];
+    else
+      return usage();
   }
   // Port 0 picks a free port.
   auto addr = sc::parse_emulator_address(listen, /*allow_port_zero=*/true);
@@ -211,7 +225,8 @@ int main(int argc, char** argv) {
     }
     std::string line;
     for (int n = 1; std::getline(f, line); ++n)
-      if (auto e = apply_command(line, quit)) std::fprintf(stderr, "fsuipc-emulator: %s:%d: %s\n", values.c_str(), n, e->c_str());
+      if (auto e = apply_command(line, quit))
+        std::fprintf(stderr, "fsuipc-emulator: %s:%d: %s\n", values.c_str(), n, e->c_str());
   }
 
   int lfd = ::socket(addr->v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

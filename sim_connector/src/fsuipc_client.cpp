@@ -73,8 +73,8 @@ class EmulatorConnection : public FsuipcConnection {
       return Err{FsuipcError{"FSUIPC emulator refused the request: " + text}};
     }
     if (std::to_integer<std::uint8_t>(status) != proto::kOk)
-      return Err{FsuipcError{fmt::format("FSUIPC emulator sent an unknown status {}",
-                                         std::to_integer<unsigned>(status))}};
+      return Err{
+          FsuipcError{fmt::format("FSUIPC emulator sent an unknown status {}", std::to_integer<unsigned>(status))}};
     std::size_t total = 0;
     for (auto& r : reads) total += r.size;
     answer_.resize(total);
@@ -125,8 +125,8 @@ class EmulatorClient : public FsuipcClient {
     if (rc != 0) {
       int e = errno;
       ::close(fd);
-      return Err{FsuipcError{fmt::format("cannot connect to the FSUIPC emulator at {}:{}: {}", addr_.host,
-                                         addr_.port, errno_text(e))}};
+      return Err{FsuipcError{
+          fmt::format("cannot connect to the FSUIPC emulator at {}:{}: {}", addr_.host, addr_.port, errno_text(e))}};
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -74,8 +74,7 @@ void FsuipcConnector::start() {
     log.warn("tried to connect to FSUIPC twice, ignoring");
     return;
   }
-  WorkerContext ctx{token_.child(), sim_data_, status_, options_.client, options_.cycle_pause,
-                    options_.discover_pause};
+  WorkerContext ctx{token_.child(), sim_data_, status_, options_.client, options_.cycle_pause, options_.discover_pause};
   try {
     // Detached: nothing waits for the worker; it ends once its token is
     // cancelled and owns everything it uses.

@@ -36,19 +36,19 @@ constexpr double kMagvarPerUnit = 1.52587890625e-05;  // 2^-16
 }  // namespace
 
 Status<FsuipcError> read_fsuipc_cycle(sim_data::SimData& sd, ReadBatch batch, const CancellationToken& guard) {
-  Dest<std::int32_t> pitch;         // 0x0578
-  Dest<std::int32_t> bank;          // 0x057C
-  Dest<double> heading_rad;         // 0x6038
-  Dest<std::int16_t> magvar;        // 0x02A0
-  Dest<double> pressure_alt;        // 0x34B0
-  Dest<std::int32_t> airspeed;      // 0x02BC
-  Dest<double> mach;                // 0x35A0
-  Dest<float> lateral;              // 0x2AAC
-  Dest<float> vertical;             // 0x2AB0
-  Dest<std::uint8_t> lateral_flags; // 0x0C4A
-  Dest<std::uint8_t> vertical_flags;// 0x0C4C
-  Dest<std::uint32_t> battery;      // 0x281C
-  Dest<std::int8_t> slip;           // 0x036E
+  Dest<std::int32_t> pitch;           // 0x0578
+  Dest<std::int32_t> bank;            // 0x057C
+  Dest<double> heading_rad;           // 0x6038
+  Dest<std::int16_t> magvar;          // 0x02A0
+  Dest<double> pressure_alt;          // 0x34B0
+  Dest<std::int32_t> airspeed;        // 0x02BC
+  Dest<double> mach;                  // 0x35A0
+  Dest<float> lateral;                // 0x2AAC
+  Dest<float> vertical;               // 0x2AB0
+  Dest<std::uint8_t> lateral_flags;   // 0x0C4A
+  Dest<std::uint8_t> vertical_flags;  // 0x0C4C
+  Dest<std::uint32_t> battery;        // 0x281C
+  Dest<std::int8_t> slip;             // 0x036E
 
   // Queued in this order; the first refusal ends the cycle.
   Status<FsuipcError> queued = Ok{};

@@ -6,8 +6,8 @@
 #include "cirrolux/common/text.hpp"
 #include "cirrolux/sim_connector/prosim_protocol.hpp"
 
-#include <boost/asio/write.hpp>
 #include <fmt/core.h>
+#include <boost/asio/write.hpp>
 
 #include <cstring>
 
@@ -38,10 +38,10 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::Sim
                                                    ProsimOptions opts, log::Logger log) {
   auto ex = co_await asio::this_coro::executor;
   auto failed = [&](const http::GetError& e) {
-    return Err{ProsimError{ProsimError::Kind::InitialData,
-                           fmt::format("{} for url ({}): {}",
-                                       e.response_started ? "error reading response body" : "error sending request",
-                                       opts.page_url, e.reason)}};
+    return Err{ProsimError{
+        ProsimError::Kind::InitialData,
+        fmt::format("{} for url ({}): {}", e.response_started ? "error reading response body" : "error sending request",
+                    opts.page_url, e.reason)}};
   };
   auto target = http::parse_url(opts.page_url);
   if (!target) {
@@ -61,10 +61,9 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::Sim
   auto give_up = [token, runtime] { return token.is_cancelled() || (runtime && runtime->stopped()); };
   std::optional<Result<ProsimPageScan, std::string>> scanned;
   try {
-    auto parse = run_blocking([body = std::move(got->body), type = std::move(got->content_type),
-                               depth = opts.max_page_depth, give_up] {
-      return std::optional(scan_prosim_page(decode_body(body, type), depth, give_up));
-    });
+    auto parse =
+        run_blocking([body = std::move(got->body), type = std::move(got->content_type), depth = opts.max_page_depth,
+                      give_up] { return std::optional(scan_prosim_page(decode_body(body, type), depth, give_up)); });
     scanned = co_await std::move(parse);
   } catch (const std::exception& e) {
     co_return Err{ProsimError{ProsimError::Kind::InitialData, e.what()}};
@@ -83,8 +82,7 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::Sim
     });
   }
   if (!scan.found)
-    log.debug(
-        "could not get initial bus power from prosim, this could cause an invalid state of the ISFD for Airbus");
+    log.debug("could not get initial bus power from prosim, this could cause an invalid state of the ISFD for Airbus");
   co_return true;
 }
 
@@ -215,9 +213,12 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<sim_d
 
 std::string ProsimError::text() const {
   switch (kind) {
-    case Kind::Subscribe: return fmt::format("error while subscribing to prosim ({})", detail);
-    case Kind::Read: return fmt::format("error while reading data from prosim ({})", detail);
-    case Kind::InitialData: return fmt::format("could not get initial data ({})", detail);
+    case Kind::Subscribe:
+      return fmt::format("error while subscribing to prosim ({})", detail);
+    case Kind::Read:
+      return fmt::format("error while reading data from prosim ({})", detail);
+    case Kind::InitialData:
+      return fmt::format("could not get initial data ({})", detail);
   }
   return detail;
 }

@@ -30,10 +30,14 @@ std::size_t seq_len(unsigned char b) {
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   switch (n) {
-    case 1: return b(0);
-    case 2: return char32_t(b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3: return char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default: return char32_t(b(0) & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return char32_t(b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+      return char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+      return char32_t(b(0) & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
   }
 }
 
@@ -62,7 +66,6 @@ void update_battery(sim_data::SimData& sd, const CancellationToken& guard, bool 
 }
 
 }  // namespace
-
 
 std::string_view trim_unicode(std::string_view s) {
   std::size_t b = 0;

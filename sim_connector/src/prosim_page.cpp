@@ -44,8 +44,7 @@ class HtmlDocument {
   // reopening does that; markup needs at least two bytes a node). `give_up`
   // is asked between pieces. Returns why it stopped, or nothing once the
   // whole page is parsed.
-  std::optional<std::string> parse(std::string_view html, std::size_t max_depth,
-                                   const std::function<bool()>& give_up) {
+  std::optional<std::string> parse(std::string_view html, std::size_t max_depth, const std::function<bool()>& give_up) {
     constexpr std::size_t kPiece = 1024;
     constexpr std::size_t kImplied = 64;  // html, head, body, table parts
     myhtml_callback_tree_node_insert_set(

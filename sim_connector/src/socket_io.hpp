@@ -1,10 +1,10 @@
 #pragma once
 // Blocking whole-buffer socket I/O for the FSUIPC emulator client and the
 // emulator program.
-#include <cerrno>
-#include <cstddef>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <cerrno>
+#include <cstddef>
 
 namespace cirrolux::sim_connector::detail {
 

@@ -159,8 +159,7 @@ class FakeProsim {
 
   static Task<void> accept_lines(FakeProsim* self) {
     for (;;) {
-      auto accept = self->lines_.async_accept(asio::make_strand(self->rt_.executor()),
-                                              kNoThrow);
+      auto accept = self->lines_.async_accept(asio::make_strand(self->rt_.executor()), kNoThrow);
       auto [ec, sock] = co_await std::move(accept);
       if (ec) co_return;
       auto c = std::make_shared<Conn>(std::move(sock));

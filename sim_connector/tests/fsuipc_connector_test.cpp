@@ -196,13 +196,12 @@ TEST(FsuipcClientSelection, UnavailableByDefaultAndLoopbackOnlyForTheEmulator) {
     const char* text;
     bool ok;
   };
-  for (auto [text, ok] : {AddrCase{"127.0.0.1:9000", true}, AddrCase{"127.1.2.3:1", true},
-                          AddrCase{"[::1]:9000", true}, AddrCase{"localhost:9000", false},
-                          AddrCase{"10.0.0.1:9000", false}, AddrCase{"0.0.0.0:9000", false},
-                          AddrCase{"[::]:9000", false}, AddrCase{"[::ffff:10.0.0.1]:9000", false},
-                          AddrCase{"127.0.0.1", false}, AddrCase{"127.0.0.1:0", false},
-                          AddrCase{"127.0.0.1:65536", false}, AddrCase{"127.0.0.1:9x", false},
-                          AddrCase{"", false}}) {
+  for (auto [text, ok] :
+       {AddrCase{"127.0.0.1:9000", true}, AddrCase{"127.1.2.3:1", true}, AddrCase{"[::1]:9000", true},
+        AddrCase{"localhost:9000", false}, AddrCase{"10.0.0.1:9000", false}, AddrCase{"0.0.0.0:9000", false},
+        AddrCase{"[::]:9000", false}, AddrCase{"[::ffff:10.0.0.1]:9000", false}, AddrCase{"127.0.0.1", false},
+        AddrCase{"127.0.0.1:0", false}, AddrCase{"127.0.0.1:65536", false}, AddrCase{"127.0.0.1:9x", false},
+        AddrCase{"", false}}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parse_emulator_address(text).ok(), ok);
   }

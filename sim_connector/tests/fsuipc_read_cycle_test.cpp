@@ -69,8 +69,8 @@ const Case kCases[] = {
     {"battery max rounds to 2^32", [](auto& f) { f.put(0x281C, std::uint32_t(4294967295u)); }, SimSlot::Battery,
      4294967296.0f},
     {"mach rounded to single", [](auto& f) { f.put(0x35A0, 0.78); }, SimSlot::Mach, static_cast<float>(0.78)},
-    {"pressure altitude rounded to single", [](auto& f) { f.put(0x34B0, 3048.123456789); },
-     SimSlot::PressureAltitude, static_cast<float>(3048.123456789)},
+    {"pressure altitude rounded to single", [](auto& f) { f.put(0x34B0, 3048.123456789); }, SimSlot::PressureAltitude,
+     static_cast<float>(3048.123456789)},
 };
 
 TEST_F(ReadCycle, ConvertsEachValue) {

@@ -11,11 +11,11 @@ namespace cirrolux::sim_connector {
 namespace {
 
 using namespace std::chrono_literals;
+using cirrolux::testing::eventually;
 using sim_data::SimData;
 using sim_data::SimSlot;
 using sim_data::SimValue;
 using test::Clock;
-using cirrolux::testing::eventually;
 using test::FakeProsim;
 using testing::ScopedLogCapture;
 
@@ -203,8 +203,7 @@ TEST_F(Prosim, PageFailuresEndTheSessionBeforeAnythingIsSent) {
          o.page_timeout = 300ms;
        },
        [](const ProsimOptions& o) {
-         return "could not get initial data (error sending request for url (" + o.page_url +
-                "): operation timed out)";
+         return "could not get initial data (error sending request for url (" + o.page_url + "): operation timed out)";
        }},
       {"page that never ends",
        [](FakeProsim& f, ProsimOptions& o) {
@@ -282,8 +281,8 @@ TEST_F(Prosim, PagesTooLargeOrTooDeepAreInitialDataErrors) {
     ProsimConnector link(rt.executor(), sd, o);
     link.start();
     std::string kind = c.page.size() > kMiB ? "error reading response body" : "error parsing page";
-    ASSERT_TRUE(cap->wait_for(kT, err("could not get initial data (" + kind + " for url (" + o.page_url +
-                                      "): " + c.error + ")")));
+    ASSERT_TRUE(cap->wait_for(
+        kT, err("could not get initial data (" + kind + " for url (" + o.page_url + "): " + c.error + ")")));
     auto failed = Clock::now();
     EXPECT_EQ(f.received(0), "");
     ASSERT_TRUE(eventually([&] { return f.connections() == 2; }));
@@ -386,9 +385,9 @@ TEST_F(Prosim, AbsentProsimRetriesAfterThePause) {
   ASSERT_TRUE(cap->wait_for_count(kT, "connect to prosim failed (Connection refused), retrying after 100ms", 3));
   EXPECT_GE(Clock::now() - t0, 200ms);
   EXPECT_FALSE(sd->prosim_connected());
-  EXPECT_EQ(cap->count(kT, "prosim interface started, trying to connect to prosim on port " +
-                               std::to_string(o.line_port)),
-            1u);
+  EXPECT_EQ(
+      cap->count(kT, "prosim interface started, trying to connect to prosim on port " + std::to_string(o.line_port)),
+      1u);
   link.stop();
 }
 

@@ -33,10 +33,8 @@ const LineCase kLines[] = {
     {"B_BATTERY_BUS=1=2", "got B_BATTERY_BUS: false", log::Level::Debug, {0.0f, 4, true}, kHeading0},
     {"B_BATTERY_BUS=01", "got B_BATTERY_BUS: false", log::Level::Debug, {0.0f, 4, true}, kHeading0},
     {"B_BATTERY_BUS=", "got B_BATTERY_BUS: false", log::Level::Debug, {0.0f, 4, true}, kHeading0},
-    {"B_ELEC_BUS_POWER_DC_BAT=1", "got B_ELEC_BUS_POWER_DC_BAT: true", log::Level::Debug, {1.0f, 4, true},
-     kHeading0},
-    {"B_ELEC_BUS_POWER_DC_BAT=0", "got B_ELEC_BUS_POWER_DC_BAT: false", log::Level::Debug, {0.0f, 4, true},
-     kHeading0},
+    {"B_ELEC_BUS_POWER_DC_BAT=1", "got B_ELEC_BUS_POWER_DC_BAT: true", log::Level::Debug, {1.0f, 4, true}, kHeading0},
+    {"B_ELEC_BUS_POWER_DC_BAT=0", "got B_ELEC_BUS_POWER_DC_BAT: false", log::Level::Debug, {0.0f, 4, true}, kHeading0},
     {"B_IRS1_HEADING=0", "got B_IRS1_HEADING: false", log::Level::Debug, kBattery0, {123.0f, 2, false}},
     {"B_IRS1_HEADING=1", "got B_IRS1_HEADING: true", log::Level::Debug, kBattery0, {123.0f, 2, true}},
     // Unicode white space (no-break space, ideographic space) is trimmed too.
@@ -116,9 +114,9 @@ TEST(ProsimLines, Utf8Validation) {
     std::string_view s;
     bool ok;
   };
-  for (auto [s, ok] : {U{"plain", true}, U{"\u00e9\u20ac\U0001F600", true}, U{"\xff", false},
-                       U{"\xc3", false}, U{"\xc0\xaf", false}, U{"\xe0\x80\xaf", false},
-                       U{"\xed\xa0\x80", false}, U{"\xf4\x90\x80\x80", false}, U{"a\x80", false}}) {
+  for (auto [s, ok] :
+       {U{"plain", true}, U{"\u00e9\u20ac\U0001F600", true}, U{"\xff", false}, U{"\xc3", false}, U{"\xc0\xaf", false},
+        U{"\xe0\x80\xaf", false}, U{"\xed\xa0\x80", false}, U{"\xf4\x90\x80\x80", false}, U{"a\x80", false}}) {
     SCOPED_TRACE(s);
     EXPECT_EQ(is_valid_utf8(s), ok);
   }
@@ -143,31 +141,40 @@ const PageCase kPages[] = {
     {"first cell with a blank", PAGE(ROW(" system.gates.B_ELEC_BUS_POWER_DC_BAT", "true")), false, {}},
     {"first cell in another case", PAGE(ROW("system.gates.b_elec_bus_power_dc_bat", "true")), false, {}},
     {"no sixth cell", PAGE("<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><td>true</td></tr>"), true, {}},
-    {"every matching row", PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true") ROW("x", "true")
-                                    ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "false")),
-     true, {true, false}},
+    {"every matching row",
+     PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true") ROW("x", "true")
+              ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "false")),
+     true,
+     {true, false}},
     {"error page", "<html><body><h1>500 Internal Server Error</h1></body></html>", false, {}},
-    {"broken markup", "<table><tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT<td>a<td>b<td>c<td>d<td>true", true,
-     {true}},
+    {"broken markup", "<table><tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT<td>a<td>b<td>c<td>d<td>true", true, {true}},
     {"not html at all", "\x01\x02 {\"json\": true}", false, {}},
     {"empty page", "", false, {}},
     // Cells count by their place among the row's elements.
     {"comment between cells",
      PAGE("<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><!-- n --><td>a</td><td>b</td><td>c</td><td>d</td>"
           "<td>true</td></tr>"),
-     true, {true}},
-    {"header cell first",
-     PAGE("<tr><th>system.gates.B_ELEC_BUS_POWER_DC_BAT</th><td>a</td><td>b</td><td>c</td><td>d</td><td>true</td></tr>"),
-     false, {}},
-    {"header cell second",
-     PAGE("<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><th>a</th><td>b</td><td>c</td><td>d</td><td>true</td></tr>"),
-     true, {true}},
-    {"comment inside the first cell", PAGE(ROW("system.gates.<!---->B_ELEC_BUS_POWER_DC_BAT", "true")), false, {}},
-    {"character reference in the sixth cell", PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "tr&#117;e")), true,
+     true,
      {true}},
-    {"row in a cell of another row", PAGE("<tr><td>x</td><td><table>" ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "false")
-                                          "</table></td></tr>"),
-     true, {false}},
+    {"header cell first",
+     PAGE(
+         "<tr><th>system.gates.B_ELEC_BUS_POWER_DC_BAT</th><td>a</td><td>b</td><td>c</td><td>d</td><td>true</td></tr>"),
+     false,
+     {}},
+    {"header cell second",
+     PAGE(
+         "<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><th>a</th><td>b</td><td>c</td><td>d</td><td>true</td></tr>"),
+     true,
+     {true}},
+    {"comment inside the first cell", PAGE(ROW("system.gates.<!---->B_ELEC_BUS_POWER_DC_BAT", "true")), false, {}},
+    {"character reference in the sixth cell",
+     PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "tr&#117;e")),
+     true,
+     {true}},
+    {"row in a cell of another row",
+     PAGE("<tr><td>x</td><td><table>" ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "false") "</table></td></tr>"),
+     true,
+     {false}},
 };
 
 TEST(ProsimPage, FindsTheBusPowerRow) {
@@ -194,7 +201,8 @@ TEST(ProsimPage, NestingIsBoundedAndAParseCanBeAbandoned) {
   ASSERT_FALSE(deeper);
   EXPECT_EQ(deeper.error(), "page nested deeper than 256 levels");
 
-  auto abandoned = scan_prosim_page(PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true")), 256, [] { return true; });
+  auto abandoned =
+      scan_prosim_page(PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true")), 256, [] { return true; });
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error(), "page parse abandoned");
 }
@@ -203,7 +211,10 @@ TEST(ProsimPage, BodyDecodingByCharset) {
   EXPECT_EQ(decode_body("caf\xe9", "text/html; charset=ISO-8859-1"), "caf\u00e9");
   EXPECT_EQ(decode_body("\x80", "text/html; charset=\"windows-1252\""), "\u20ac");
   EXPECT_EQ(decode_body("caf\xc3\xa9", "text/html"), "caf\u00e9");
-  EXPECT_EQ(decode_body("a\xff" "b\xe2\x82", ""), "a\ufffdb\ufffd");
+  EXPECT_EQ(decode_body("a\xff"
+                        "b\xe2\x82",
+                        ""),
+            "a\ufffdb\ufffd");
   EXPECT_EQ(decode_body("ok", "text/html; charset=koi8-r"), "ok");
 }
 
@@ -248,14 +259,10 @@ TEST(ProsimLineBufferTest, SplitsLinesWhateverTheChunks) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"a=1\nb=2\r\n", {"a=1", "b=2", "<eof>"}},
-      {"last", {"last", "<eof>"}},
-      {"a\rb\n\r\n\n", {"a\rb", "", "", "<eof>"}},
-      {"0123456789abcdef\r\nx\n", {"0123456789abcdef", "x", "<eof>"}},
-      {"0123456789abcdefg\n", {"<too long>"}},
-      {std::string(40, 'x'), {"<too long>"}},
-      {"ok\n\xc3\n", {"ok", "<not utf-8>"}},
-      {"\xe2\x82\xac\n", {"\xe2\x82\xac", "<eof>"}},
+      {"a=1\nb=2\r\n", {"a=1", "b=2", "<eof>"}},   {"last", {"last", "<eof>"}},
+      {"a\rb\n\r\n\n", {"a\rb", "", "", "<eof>"}}, {"0123456789abcdef\r\nx\n", {"0123456789abcdef", "x", "<eof>"}},
+      {"0123456789abcdefg\n", {"<too long>"}},     {std::string(40, 'x'), {"<too long>"}},
+      {"ok\n\xc3\n", {"ok", "<not utf-8>"}},       {"\xe2\x82\xac\n", {"\xe2\x82\xac", "<eof>"}},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u}) {

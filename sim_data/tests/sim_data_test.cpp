@@ -100,11 +100,16 @@ TEST_P(GuardedWrites, LandWhileTheTokenLivesAndNeverAfterItIsCancelled) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, GuardedWrites,
     ::testing::Values(
-        GuardedCase{"set", [](GuardedWriter& w) { return w.set(SimSlot::Bank, {3.0f, 0, true}); },
+        GuardedCase{"set",
+                    [](GuardedWriter& w) {
+                      return w.set(SimSlot::Bank, {3.0f, 0, true});
+                    },
                     [](const SimData& s) { return s.get(SimSlot::Bank) == SimValue{.value = 3.0f, .valid = true}; }},
         GuardedCase{"update",
                     [](GuardedWriter& w) { return w.update(SimSlot::Heading, [](SimValue& v) { v.flags = 7; }); },
-                    [](const SimData& s) { return s.get(SimSlot::Heading) == SimValue{.value = 1.0f, .flags = 7, .valid = true}; }},
+                    [](const SimData& s) {
+                      return s.get(SimSlot::Heading) == SimValue{.value = 1.0f, .flags = 7, .valid = true};
+                    }},
         GuardedCase{"reset", [](GuardedWriter& w) { return w.reset(); },
                     [](const SimData& s) { return s.get(SimSlot::Heading) == SimValue{.value = 1.0f}; }},
         GuardedCase{"prosim_connected", [](GuardedWriter& w) { return w.set_prosim_connected(true); },

@@ -16,14 +16,22 @@ namespace cirrolux::xplane {
 
 std::string XPlaneError::text() const {
   switch (kind) {
-    case Kind::SendRequest: return fmt::format("could not send request ({})", detail);
-    case Kind::DatarefCount: return "got back more than 1 dataref for the request";
-    case Kind::Api: return fmt::format("XPLANE Api returned error message: {} ({})", error_message, error_code);
-    case Kind::WebSocketConnect: return fmt::format("could not connect to websocket ({})", detail);
-    case Kind::WebSocketSend: return fmt::format("failed to send websocket request ({})", detail);
-    case Kind::WebSocketReceive: return fmt::format("failed to receive websocket message ({})", detail);
-    case Kind::Serialize: return fmt::format("failed to serialize message ({})", detail);
-    case Kind::BaseUrl: return fmt::format("invalid base url ({})", detail);
+    case Kind::SendRequest:
+      return fmt::format("could not send request ({})", detail);
+    case Kind::DatarefCount:
+      return "got back more than 1 dataref for the request";
+    case Kind::Api:
+      return fmt::format("XPLANE Api returned error message: {} ({})", error_message, error_code);
+    case Kind::WebSocketConnect:
+      return fmt::format("could not connect to websocket ({})", detail);
+    case Kind::WebSocketSend:
+      return fmt::format("failed to send websocket request ({})", detail);
+    case Kind::WebSocketReceive:
+      return fmt::format("failed to receive websocket message ({})", detail);
+    case Kind::Serialize:
+      return fmt::format("failed to serialize message ({})", detail);
+    case Kind::BaseUrl:
+      return fmt::format("invalid base url ({})", detail);
   }
   return detail;
 }
@@ -122,8 +130,7 @@ Result<XPlaneClient, XPlaneError> XPlaneClient::create(Executor executor, std::s
                                                        WatchSender<bool> connected, Timing timing) {
   auto url = BaseUrl::parse(base_url);
   if (!url) return Err{std::move(url).error()};
-  return XPlaneClient(std::move(executor), std::move(url).value(), std::move(sim_data), std::move(connected),
-                      timing);
+  return XPlaneClient(std::move(executor), std::move(url).value(), std::move(sim_data), std::move(connected), timing);
 }
 
 void XPlaneClient::start() {

@@ -47,12 +47,18 @@ class TreeBuilder final : public json::StrictSax {
   bool on_scalar(const json::Scalar& v) override {
     using K = json::Scalar::Kind;
     switch (v.kind) {
-      case K::Null: return put(JsonValue::null());
-      case K::Bool: return put(JsonValue::of_bool(v.boolean));
-      case K::Unsigned: return put(JsonValue::of_unsigned(v.unsigned_number));
-      case K::Signed: return put(JsonValue::of_signed(v.signed_number));
-      case K::Float: return put(JsonValue::of_float(v.float_number));
-      case K::String: break;
+      case K::Null:
+        return put(JsonValue::null());
+      case K::Bool:
+        return put(JsonValue::of_bool(v.boolean));
+      case K::Unsigned:
+        return put(JsonValue::of_unsigned(v.unsigned_number));
+      case K::Signed:
+        return put(JsonValue::of_signed(v.signed_number));
+      case K::Float:
+        return put(JsonValue::of_float(v.float_number));
+      case K::String:
+        break;
     }
     return put(JsonValue::of_string(std::move(*v.string)));
   }

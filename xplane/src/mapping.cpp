@@ -75,10 +75,14 @@ UpdateValues collect_update_values(JsonObject data) {
 
 std::optional<float> json_to_f32(const JsonValue& v) {
   switch (v.kind) {
-    case Kind::Unsigned: return static_cast<float>(v.unsigned_number);
-    case Kind::Signed: return static_cast<float>(v.signed_number);
-    case Kind::Float: return double_to_f32(v.float_number);
-    default: return std::nullopt;
+    case Kind::Unsigned:
+      return static_cast<float>(v.unsigned_number);
+    case Kind::Signed:
+      return static_cast<float>(v.signed_number);
+    case Kind::Float:
+      return double_to_f32(v.float_number);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -114,8 +118,8 @@ std::optional<std::int32_t> dataref_i32_by_name(const IdMap& ids, const UpdateVa
   return v ? json_to_i32(*v) : std::nullopt;
 }
 
-bool apply_dataref_update(sim_data::SimData& sim, const IdMap& ids, const UpdateValues& values,
-                          SessionValues& session, const CancellationToken& guard) {
+bool apply_dataref_update(sim_data::SimData& sim, const IdMap& ids, const UpdateValues& values, SessionValues& session,
+                          const CancellationToken& guard) {
   namespace d = dataref;
   auto f32 = [&](std::string_view name) { return dataref_f32_by_name(ids, values, name); };
   auto i32 = [&](std::string_view name) { return dataref_i32_by_name(ids, values, name); };

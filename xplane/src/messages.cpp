@@ -18,8 +18,7 @@ using Kind = JsonValue::Kind;
 // (index into `names`) and refusing a named field that occurs twice.
 // Unknown keys are skipped.
 template <std::size_t N, class V, class F>
-bool read_fields(V& v, const std::array<std::string_view, N>& names, std::array<bool, N>& seen,
-                 F&& on_field) {
+bool read_fields(V& v, const std::array<std::string_view, N>& names, std::array<bool, N>& seen, F&& on_field) {
   if (v.kind != Kind::Object) return false;
   for (auto& m : v.object) {
     for (std::size_t i = 0; i < N; ++i) {
@@ -118,8 +117,7 @@ std::optional<ApiError> read_api_error(const JsonValue& v) {
 }
 
 std::optional<WebSocketResponse> read_response(const JsonValue& v) {
-  static constexpr std::array<std::string_view, 5> names{"req_id", "type", "success", "error_code",
-                                                         "error_message"};
+  static constexpr std::array<std::string_view, 5> names{"req_id", "type", "success", "error_code", "error_message"};
   std::array<bool, 5> seen{};
   WebSocketResponse out;
   bool ok = read_fields(v, names, seen, [&](std::size_t i, const JsonValue& f) {

@@ -112,8 +112,8 @@ Task<Status<XPlaneError>> run_websocket_session(BaseUrl base, IdMap ids, std::sh
   // after a close frame, the session ended cleanly.
   auto close_received = std::make_shared<bool>(false);
   auto closing = std::make_shared<asio::steady_timer>(ex);
-  ws->control_callback([close_received, closing, wait = timing.close_wait,
-                        w = std::weak_ptr<WsStream>(ws)](websocket::frame_type kind, beast::string_view) {
+  ws->control_callback([close_received, closing, wait = timing.close_wait, w = std::weak_ptr<WsStream>(ws)](
+                           websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::close) return;
     *close_received = true;
     closing->expires_after(wait);

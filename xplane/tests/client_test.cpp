@@ -15,10 +15,10 @@
 namespace cirrolux::xplane {
 namespace {
 
+using cirrolux::testing::eventually;
 using sim_data::SimData;
 using sim_data::SimSlot;
 using sim_data::SimValue;
-using cirrolux::testing::eventually;
 using testing::FakeXPlane;
 using testing::LookupReply;
 using namespace std::chrono_literals;
@@ -107,16 +107,16 @@ TEST_F(ClientTest, LooksUpSubscribesAndWritesUpdates) {
                         R"("107":1,"108":92.25,"109":1000.0,"110":2.5,"111":0.5,"112":[8,0])"));
   ASSERT_TRUE(eventually([&] { return sim->get(SimSlot::IndicatedAirspeed).valid; }));
   auto s = slots(*sim);
-  EXPECT_EQ(s[0], (SimValue{.value = 89.75f, .valid = true}));   // heading
-  EXPECT_EQ(s[1], (SimValue{}));                  // indicated altitude: the devices' own
+  EXPECT_EQ(s[0], (SimValue{.value = 89.75f, .valid = true}));  // heading
+  EXPECT_EQ(s[1], (SimValue{}));                                // indicated altitude: the devices' own
   EXPECT_EQ(s[2], (SimValue{.value = 121.5f, .valid = true}));
-  EXPECT_EQ(s[3], (SimValue{.value = 10.0f, .valid = true}));    // pitch
-  EXPECT_EQ(s[4], (SimValue{.value = -10.0f, .valid = true}));   // bank
-  EXPECT_EQ(s[5], (SimValue{.value = 0.5f, .valid = true}));     // Mach
-  EXPECT_EQ(s[6], (SimValue{.value = -0.25f, .valid = true}));   // slip
-  EXPECT_EQ(s[7], (SimValue{.value = -0.75f, .flags = 2, .valid = true}));   // lateral deviation
-  EXPECT_EQ(s[8], (SimValue{.value = 2.51f, .flags = 1, .valid = true}));    // vertical deviation
-  EXPECT_EQ(s[9], (SimValue{.value = 1.0f, .valid = true}));     // battery
+  EXPECT_EQ(s[3], (SimValue{.value = 10.0f, .valid = true}));               // pitch
+  EXPECT_EQ(s[4], (SimValue{.value = -10.0f, .valid = true}));              // bank
+  EXPECT_EQ(s[5], (SimValue{.value = 0.5f, .valid = true}));                // Mach
+  EXPECT_EQ(s[6], (SimValue{.value = -0.25f, .valid = true}));              // slip
+  EXPECT_EQ(s[7], (SimValue{.value = -0.75f, .flags = 2, .valid = true}));  // lateral deviation
+  EXPECT_EQ(s[8], (SimValue{.value = 2.51f, .flags = 1, .valid = true}));   // vertical deviation
+  EXPECT_EQ(s[9], (SimValue{.value = 1.0f, .valid = true}));                // battery
   EXPECT_EQ(s[10], (SimValue{.value = 304.79998779296875f, .valid = true}));
   for (std::size_t i = 11; i < sim_data::kSlotCount; ++i) EXPECT_EQ(s[i], SimValue{}) << i;
 
@@ -372,8 +372,8 @@ TEST_F(ClientTest, NothingListeningIsRetried) {
 }
 
 TEST_F(ClientTest, BadBaseUrlsAreRefused) {
-  for (std::string url : {"127.0.0.1:8086", "https://127.0.0.1:8086", "http://:80", "http://h:99999", "http://u@h/",
-                          "http://[::1"}) {
+  for (std::string url :
+       {"127.0.0.1:8086", "https://127.0.0.1:8086", "http://:80", "http://h:99999", "http://u@h/", "http://[::1"}) {
     auto c = XPlaneClient::create(rt.executor(), url, sim, connected);
     ASSERT_FALSE(c) << url;
     EXPECT_EQ(c.error().text().rfind("invalid base url (", 0), 0u) << c.error().text();
@@ -419,7 +419,8 @@ TEST_F(ClientTest, StopDuringALookupEndsWithoutAChange) {
 TEST_F(ClientTest, StopDuringASessionEndsItAndAStartRunsAgain) {
   fake.stream_updates(true);
   ManagerView m;
-  XPlaneClient cl = std::move(XPlaneClient::create(rt.executor(), fake.base_url(), m.sim, m.connected, fast_timing()).value());
+  XPlaneClient cl =
+      std::move(XPlaneClient::create(rt.executor(), fake.base_url(), m.sim, m.connected, fast_timing()).value());
   cl.start();
   ASSERT_TRUE(eventually([&] { return m.sim->get(SimSlot::Pitch).value > 1.0f; }));
   cl.stop();
@@ -443,7 +444,8 @@ TEST_F(ClientTest, StopStartRaceLeavesNothingBehind) {
   for (int round = 0; round < 60; ++round) {
     auto m = std::make_unique<ManagerView>();
     std::optional<XPlaneClient> own;
-    own.emplace(std::move(XPlaneClient::create(rt.executor(), fake.base_url(), m->sim, m->connected, fast_timing()).value()));
+    own.emplace(
+        std::move(XPlaneClient::create(rt.executor(), fake.base_url(), m->sim, m->connected, fast_timing()).value()));
     own->start();
     if (round % 3 == 0) own->start();  // two loops under one token
     // Half the rounds stop while updates flow, the others anywhere on the way there.

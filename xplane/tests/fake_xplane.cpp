@@ -87,7 +87,8 @@ Task<void> serve_lookup(tcp::socket socket, std::shared_ptr<FakeXPlane::State> s
       }
       break;
     }
-    case Mode::CloseAtOnce: break;
+    case Mode::CloseAtOnce:
+      break;
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -269,7 +270,8 @@ Task<void> run_action(std::shared_ptr<WsStream> ws, int kind, std::string payloa
 }  // namespace
 
 FakeXPlane::FakeXPlane() : st_(std::make_shared<State>()), rt_(std::make_unique<Runtime>(1)) {
-  st_->acceptor = std::make_unique<tcp::acceptor>(rt_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  st_->acceptor =
+      std::make_unique<tcp::acceptor>(rt_->executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = st_->acceptor->local_endpoint().port();
   spawn(st_->acceptor->get_executor(), "fake_accept", accept_loop(st_));
 }
@@ -297,7 +299,8 @@ FakeXPlane::LookupHandler FakeXPlane::default_lookup() {
   return [](const std::string& name) {
     for (std::size_t i = 0; i < dataref::kLookupOrder.size(); ++i)
       if (dataref::kLookupOrder[i] == name) return dataref_reply(100 + i, name);
-    return LookupReply{LookupReply::Mode::Normal, 404, R"({"error_code":"not_found","error_message":"no such dataref"})"};
+    return LookupReply{LookupReply::Mode::Normal, 404,
+                       R"({"error_code":"not_found","error_message":"no such dataref"})"};
   };
 }
 

@@ -1,5 +1,5 @@
-#include "cirrolux/xplane/datarefs.hpp"
 #include "cirrolux/xplane/mapping.hpp"
+#include "cirrolux/xplane/datarefs.hpp"
 #include "cirrolux/xplane/messages.hpp"
 
 #include <gtest/gtest.h>
@@ -39,9 +39,7 @@ class Mapping : public ::testing::Test {
     auto values = collect_update_values(std::move(std::get<WebSocketUpdate>(*msg).data));
     apply_dataref_update(sim, ids, values, session, token);
   }
-  static std::string kv(std::string_view name, const std::string& json) {
-    return "\"" + key_of(name) + "\":" + json;
-  }
+  static std::string kv(std::string_view name, const std::string& json) { return "\"" + key_of(name) + "\":" + json; }
   std::array<SimValue, sim_data::kSlotCount> slots() const {
     std::array<SimValue, sim_data::kSlotCount> out;
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = sim.get(static_cast<SimSlot>(i));
@@ -109,11 +107,20 @@ TEST_F(Mapping, Conversions) {
 TEST_F(Mapping, ValuesThatDoNotConvertWriteNothing) {
   namespace d = dataref;
   const std::pair<std::string_view, std::string> cases[] = {
-      {d::kIndicatedAirspeed, "\"120\""}, {d::kBatteryOn, "true"},        {d::kBatteryOn, "1.0"},
-      {d::kBatteryOn, "2147483648"},      {d::kBatteryOn, "-2147483649"}, {d::kNav1Cdi, "1.0"},
-      {d::kTheta, "null"},                {d::kTheta, "[1]"},             {d::kTheta, "{}"},
-      {d::kNavType, "[8.5]"},             {d::kNavType, "[\"8\"]"},       {d::kNavType, "8"},
-      {d::kNavType, "[]"},                {d::kNavType, "[[8]]"},
+      {d::kIndicatedAirspeed, "\"120\""},
+      {d::kBatteryOn, "true"},
+      {d::kBatteryOn, "1.0"},
+      {d::kBatteryOn, "2147483648"},
+      {d::kBatteryOn, "-2147483649"},
+      {d::kNav1Cdi, "1.0"},
+      {d::kTheta, "null"},
+      {d::kTheta, "[1]"},
+      {d::kTheta, "{}"},
+      {d::kNavType, "[8.5]"},
+      {d::kNavType, "[\"8\"]"},
+      {d::kNavType, "8"},
+      {d::kNavType, "[]"},
+      {d::kNavType, "[[8]]"},
   };
   for (const auto& [name, json] : cases) {
     auto before = slots();
@@ -131,7 +138,7 @@ TEST_F(Mapping, DeviationFlagsAndValuesComeFromSeparateDatarefs) {
   apply(kv(d::kNav1Cdi, "-1"));
   EXPECT_EQ(sim.get(SimSlot::VerticalDeviation), (SimValue{.value = -1.5f, .flags = 255, .valid = true}));
 
-  const std::pair<std::string, std::uint8_t> nav_types[] = {{"[8]", 2}, {"[1]", 0}, {"[8]", 2}, {"[4]", 0},
+  const std::pair<std::string, std::uint8_t> nav_types[] = {{"[8]", 2},     {"[1]", 0},  {"[8]", 2},  {"[4]", 0},
                                                             {"[10, 0]", 2}, {"[-8]", 2}, {"[264]", 2}};
   for (const auto& [json, flags] : nav_types) {
     apply(kv(d::kNavType, json));
@@ -169,7 +176,8 @@ TEST_F(Mapping, Keys) {
   apply(R"("+7":1.0,"abc":2.0,"-7":3.0,"":4.0,"18446744073709551616":5.0,"999":6.0)");
   EXPECT_EQ(sim.get(SimSlot::Pitch).value, 1.0f);
 
-  auto msg = read_websocket_message(R"({"type":"dataref_update_values","data":{"7":1,"7":2,"18446744073709551615":3,"x":4}})");
+  auto msg =
+      read_websocket_message(R"({"type":"dataref_update_values","data":{"7":1,"7":2,"18446744073709551615":3,"x":4}})");
   auto values = collect_update_values(std::move(std::get<WebSocketUpdate>(*msg).data));
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values.at(7).unsigned_number, 2u);

@@ -41,7 +41,8 @@ TEST(ApiResultReading, Table) {
       {R"({"error_code":"E","error_message":null})", kApiUntagged},
       {R"({"error_code":"E","error_message":"m","error_message":"n"})", kApiUntagged},
       // One bad element spoils the whole list.
-      {R"({"data":[{"id":1,"name":"a","value_type":"float"},{"id":2,"name":"b","value_type":"string"}]})", kApiUntagged},
+      {R"({"data":[{"id":1,"name":"a","value_type":"float"},{"id":2,"name":"b","value_type":"string"}]})",
+       kApiUntagged},
       {R"({"data":[{"id":-1,"name":"a","value_type":"float"}]})", kApiUntagged},
       {R"({"data":[{"id":5.0,"name":"a","value_type":"float"}]})", kApiUntagged},
       {R"({"data":[{"id":5e0,"name":"a","value_type":"float"}]})", kApiUntagged},
@@ -153,7 +154,8 @@ TEST(WebSocketMessageReading, NumbersKeepTheirKind) {
 TEST(SubscribeRequestWriting, ExactText) {
   EXPECT_EQ(write_subscribe_request(0, {12, 345}),
             R"({"req_id":0,"type":"dataref_subscribe_values","params":{"datarefs":[{"id":12},{"id":345}]}})");
-  EXPECT_EQ(write_subscribe_request(0, {}), R"({"req_id":0,"type":"dataref_subscribe_values","params":{"datarefs":[]}})");
+  EXPECT_EQ(write_subscribe_request(0, {}),
+            R"({"req_id":0,"type":"dataref_subscribe_values","params":{"datarefs":[]}})");
   EXPECT_EQ(write_subscribe_request(0, {18446744073709551615u}),
             R"({"req_id":0,"type":"dataref_subscribe_values","params":{"datarefs":[{"id":18446744073709551615}]}})");
 }

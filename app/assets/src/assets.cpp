@@ -36,30 +36,12 @@ struct MimeEntry {
 
 // The types of the usual web files; the first type where a format has several.
 constexpr std::array<MimeEntry, 24> kMime{{
-    {"css", "text/css"},
-    {"gif", "image/gif"},
-    {"htm", "text/html"},
-    {"html", "text/html"},
-    {"ico", "image/x-icon"},
-    {"jpeg", "image/jpeg"},
-    {"jpg", "image/jpeg"},
-    {"js", "text/javascript"},
-    {"json", "application/json"},
-    {"map", "application/json"},
-    {"mjs", "text/javascript"},
-    {"otf", "font/otf"},
-    {"pdf", "application/pdf"},
-    {"png", "image/png"},
-    {"svg", "image/svg+xml"},
-    {"ttf", "font/ttf"},
-    {"txt", "text/plain"},
-    {"wasm", "application/wasm"},
-    {"webp", "image/webp"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
-    {"xml", "text/xml"},
-    {"zip", "application/zip"},
-    {"gz", "application/gzip"},
+    {"css", "text/css"},          {"gif", "image/gif"},         {"htm", "text/html"},       {"html", "text/html"},
+    {"ico", "image/x-icon"},      {"jpeg", "image/jpeg"},       {"jpg", "image/jpeg"},      {"js", "text/javascript"},
+    {"json", "application/json"}, {"map", "application/json"},  {"mjs", "text/javascript"}, {"otf", "font/otf"},
+    {"pdf", "application/pdf"},   {"png", "image/png"},         {"svg", "image/svg+xml"},   {"ttf", "font/ttf"},
+    {"txt", "text/plain"},        {"wasm", "application/wasm"}, {"webp", "image/webp"},     {"woff", "font/woff"},
+    {"woff2", "font/woff2"},      {"xml", "text/xml"},          {"zip", "application/zip"}, {"gz", "application/gzip"},
 }};
 
 }  // namespace

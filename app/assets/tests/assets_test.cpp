@@ -60,8 +60,10 @@ TEST(Assets, ResponseCarriesTheContentTypeByExtension) {
     auto r = asset_response(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.content_type, c.type) << c.path;
-    if (c.status == 404) EXPECT_EQ(r.body, "404 Not Found");
-    else EXPECT_EQ(r.body, Assets::get(c.path)->text());
+    if (c.status == 404)
+      EXPECT_EQ(r.body, "404 Not Found");
+    else
+      EXPECT_EQ(r.body, Assets::get(c.path)->text());
   }
 }
 

@@ -25,8 +25,7 @@ const Texts& texts(FlightSim s) { return kTexts[static_cast<std::size_t>(s)]; }
 
 std::string unknown_variant(std::string_view text) {
   return fmt::format(
-      "unknown variant `{}`, expected one of `msfs-simconnect`, `p3d-simconnect`, `xplane-native`, `fsuipc`",
-      text);
+      "unknown variant `{}`, expected one of `msfs-simconnect`, `p3d-simconnect`, `xplane-native`, `fsuipc`", text);
 }
 
 // null, "id" or {"id": null}.
@@ -40,14 +39,16 @@ class OptionalSimReader final : public json::StrictSax {
         state_ = State::Done;
         return true;
       }
-      if (v.kind != json::Scalar::Kind::String) return refuse(fmt::format("invalid type: {}, expected variant identifier", v.description()));
+      if (v.kind != json::Scalar::Kind::String)
+        return refuse(fmt::format("invalid type: {}, expected variant identifier", v.description()));
       result = simulator_kind_from_id(v.text);
       if (!result) return refuse(unknown_variant(v.text));
       state_ = State::Done;
       return true;
     }
     if (state_ == State::VariantValue) {
-      if (v.kind != json::Scalar::Kind::Null) return refuse(fmt::format("invalid type: {}, expected unit variant", v.description()));
+      if (v.kind != json::Scalar::Kind::Null)
+        return refuse(fmt::format("invalid type: {}, expected unit variant", v.description()));
       state_ = State::VariantEnd;
       return true;
     }

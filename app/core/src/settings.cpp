@@ -6,27 +6,36 @@ namespace cirrolux::app {
 
 std::string_view startup_sim_word(StartupSim s) {
   switch (s.kind()) {
-    case StartupSim::Kind::None: return "disabled";
-    case StartupSim::Kind::Last: return "last";
-    case StartupSim::Kind::Sim: break;
+    case StartupSim::Kind::None:
+      return "disabled";
+    case StartupSim::Kind::Last:
+      return "last";
+    case StartupSim::Kind::Sim:
+      break;
   }
   return flight_sim_id(*s.flight_sim());
 }
 
 std::string startup_sim_debug(StartupSim s) {
   switch (s.kind()) {
-    case StartupSim::Kind::None: return "None";
-    case StartupSim::Kind::Last: return "Last";
-    case StartupSim::Kind::Sim: break;
+    case StartupSim::Kind::None:
+      return "None";
+    case StartupSim::Kind::Last:
+      return "Last";
+    case StartupSim::Kind::Sim:
+      break;
   }
   return fmt::format("Sim({})", flight_sim_debug(*s.flight_sim()));
 }
 
 std::string_view startup_sim_display(StartupSim s) {
   switch (s.kind()) {
-    case StartupSim::Kind::None: return "Disabled";
-    case StartupSim::Kind::Last: return "Last selected";
-    case StartupSim::Kind::Sim: break;
+    case StartupSim::Kind::None:
+      return "Disabled";
+    case StartupSim::Kind::Last:
+      return "Last selected";
+    case StartupSim::Kind::Sim:
+      break;
   }
   return flight_sim_display(*s.flight_sim());
 }

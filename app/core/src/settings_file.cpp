@@ -128,7 +128,8 @@ Task<void> autosave_settings(WatchReceiver<Settings> changes, WatchSender<Settin
       continue;
     }
 
-    auto save = run_blocking([path, bytes = std::move(bytes), judged] { return save_settings_file(path, bytes, *judged); });
+    auto save =
+        run_blocking([path, bytes = std::move(bytes), judged] { return save_settings_file(path, bytes, *judged); });
     std::optional<std::string> save_error = co_await std::move(save);
     if (save_error) kLog.error("could not save config at '{}' ({})", path.string(), *save_error);
   }

@@ -117,7 +117,8 @@ class SettingsReader final : public json::StrictSax {
 
 std::string serialize_settings(const Settings& s) {
   return fmt::format(
-      "{{\n  \"startup_sim\": \"{}\",\n  \"discover_on_startup\": \"{}\",\n  \"minimize_window_on_startup\": \"{}\"\n}}",
+      "{{\n  \"startup_sim\": \"{}\",\n  \"discover_on_startup\": \"{}\",\n  \"minimize_window_on_startup\": "
+      "\"{}\"\n}}",
       startup_sim_word(s.startup_sim), checkbox_word(s.discover_on_startup),
       checkbox_word(s.minimize_window_on_startup));
 }

@@ -81,8 +81,6 @@ void SimulatorManager::stop_interface() {
 
 WatchReceiver<bool> SimulatorManager::subscribe_connected() const { return connected_.subscribe(); }
 
-WatchReceiver<std::optional<FlightSim>> SimulatorManager::subscribe_simulator() const {
-  return selected_.subscribe();
-}
+WatchReceiver<std::optional<FlightSim>> SimulatorManager::subscribe_simulator() const { return selected_.subscribe(); }
 
 }  // namespace cirrolux::app

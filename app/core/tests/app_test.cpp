@@ -1,9 +1,9 @@
 #include "cirrolux/app/app.hpp"
 #include "cirrolux/app/connectors.hpp"
 #include "cirrolux/app/settings_file.hpp"
+#include "cirrolux/app/test/fake_connectors.hpp"
 #include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/testing/log_capture.hpp"
-#include "cirrolux/app/test/fake_connectors.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/ip/udp.hpp>
@@ -99,8 +99,11 @@ TEST_F(AppTest, CreateStartsNothingAndSharesOneSimData) {
 
   // A copy is a second handle on the same hub.
   App copy = *app;
-  copy.settings.send(Settings{.startup_sim = StartupSim::none(), .discover_on_startup = false, .minimize_window_on_startup = true});
-  EXPECT_EQ(app->settings.borrow(), (Settings{.startup_sim = StartupSim::none(), .discover_on_startup = false, .minimize_window_on_startup = true}));
+  copy.settings.send(
+      Settings{.startup_sim = StartupSim::none(), .discover_on_startup = false, .minimize_window_on_startup = true});
+  EXPECT_EQ(
+      app->settings.borrow(),
+      (Settings{.startup_sim = StartupSim::none(), .discover_on_startup = false, .minimize_window_on_startup = true}));
   copy.shutdown.cancel();
   EXPECT_TRUE(app->shutdown.is_cancelled());
   EXPECT_FALSE(fs::exists(dir()));  // nothing written
@@ -167,16 +170,17 @@ TEST_F(AppTest, UnsupportedStartupSimLeavesTheManagerUsable) {
 // stopped in the order the manager gives (they only ever reach loopback).
 TEST(RealConnectors, StartAndStopThroughTheManager) {
   testing::ScopedLogCapture cap;
-  auto manager = SimulatorManager::create(sim_data::SimData::create(), make_connector_factory(test_runtime().executor()));
+  auto manager =
+      SimulatorManager::create(sim_data::SimData::create(), make_connector_factory(test_runtime().executor()));
   manager->select_simulator(FlightSim::XplaneNative);
   EXPECT_EQ(manager->subscribe_simulator().borrow(), FlightSim::XplaneNative);
   manager->select_simulator(FlightSim::Fsuipc);
   EXPECT_EQ(manager->subscribe_simulator().borrow(), FlightSim::Fsuipc);
   manager->stop_simulator();
-  EXPECT_EQ(cap->lines_of(kSim), (std::vector<std::string>{
-                                     std::string(kSim) + ": previous sim interface already stopped, skipping",
-                                     std::string(kSim) + ": starting xplane", std::string(kSim) + ": stopping xplane",
-                                     std::string(kSim) + ": stopping fsuipc"}));
+  EXPECT_EQ(cap->lines_of(kSim),
+            (std::vector<std::string>{std::string(kSim) + ": previous sim interface already stopped, skipping",
+                                      std::string(kSim) + ": starting xplane", std::string(kSim) + ": stopping xplane",
+                                      std::string(kSim) + ": stopping fsuipc"}));
 }
 
 }  // namespace

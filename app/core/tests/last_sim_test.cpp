@@ -1,6 +1,6 @@
 #include "cirrolux/app/last_sim.hpp"
-#include "cirrolux/testing/log_capture.hpp"
 #include "cirrolux/app/test/fake_connectors.hpp"
+#include "cirrolux/testing/log_capture.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -34,8 +34,8 @@ class LoadLastSimTest : public LastSimTest {
 
 TEST_F(LoadLastSimTest, MissingFileWarnsAndStartsNothing) {
   load();
-  EXPECT_EQ(cap->lines(), (std::vector<std::string>{line("last sim was selected but no file could be found at " +
-                                                         path().string())}));
+  EXPECT_EQ(cap->lines(),
+            (std::vector<std::string>{line("last sim was selected but no file could be found at " + path().string())}));
   EXPECT_EQ(cap->events()[0].level, log::Level::Warn);
   EXPECT_TRUE(journal->take().empty());
   EXPECT_FALSE(fs::exists(path()));
@@ -59,7 +59,9 @@ TEST_F(LoadLastSimTest, ContentTable) {
       {"null", std::nullopt, {}},
       {" \r\n\tnull \n", std::nullopt, {}},
       {"\"FSUIPC\"", std::nullopt, {line("could not deserialize last sim: unknown variant `FSUIPC`~")}},
-      {"5", std::nullopt, {line("could not deserialize last sim: invalid type: integer `5`, expected variant identifier~")}},
+      {"5",
+       std::nullopt,
+       {line("could not deserialize last sim: invalid type: integer `5`, expected variant identifier~")}},
       {"\"fsuipc\" \"fsuipc\"", std::nullopt, {line("could not deserialize last sim: parse error~")}},
       {"", std::nullopt, {line("could not deserialize last sim: parse error at line 1, column 1~")}},
       {"\"fsu", std::nullopt, {line("could not deserialize last sim: parse error~")}},
@@ -166,11 +168,10 @@ TEST_F(AutosaveLastSimTest, FolderCreationFailureEndsTheTask) {
   start();
   selected.send(FlightSim::Fsuipc);
   ASSERT_TRUE(test::run_until(ioc, [&] { return task.finished(); }));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         line("saving current sim as last sim (Fsuipc)"),
-                         line("could not create dir for autosaving last sim (" + dir.string() +
-                              "): Not a directory (os error 20)"),
-                         line("stopping autosave of last sim")}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{line("saving current sim as last sim (Fsuipc)"),
+                                               line("could not create dir for autosaving last sim (" + dir.string() +
+                                                    "): Not a directory (os error 20)"),
+                                               line("stopping autosave of last sim")}));
   EXPECT_EQ(cap->events()[1].level, log::Level::Error);
 }
 
@@ -198,10 +199,10 @@ TEST_F(AutosaveLastSimTest, AReadOnlyFileIsNotReplaced) {
   start();
   selected.send(FlightSim::XplaneNative);
   ASSERT_TRUE(test::run_until(ioc, [&] { return task.finished(); }));
-  EXPECT_EQ(lines(), (std::vector<std::string>{
-                         line("saving current sim as last sim (XplaneNative)"),
-                         line("could not autosave last sim at " + path().string() + ": Permission denied (os error 13)"),
-                         line("stopping autosave of last sim")}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{line("saving current sim as last sim (XplaneNative)"),
+                                               line("could not autosave last sim at " + path().string() +
+                                                    ": Permission denied (os error 13)"),
+                                               line("stopping autosave of last sim")}));
   EXPECT_EQ(read(path()), "\"fsuipc\"");
   EXPECT_EQ(entries(), (std::vector<std::string>{"last_sim.json"}));
 }

@@ -3,11 +3,11 @@
 #include "cirrolux/testing/log_capture.hpp"
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
@@ -24,12 +24,21 @@ const std::string kDefaultFile =
 TEST(SettingsWriter, ExactBytes) {
   EXPECT_EQ(serialize_settings(Settings{}), kDefaultFile);
   EXPECT_EQ(serialize_settings(Settings{}).size(), 97u);
-  EXPECT_EQ(serialize_settings(Settings{.startup_sim = S::sim(FlightSim::XplaneNative), .discover_on_startup = false, .minimize_window_on_startup = true}),
+  EXPECT_EQ(serialize_settings(Settings{.startup_sim = S::sim(FlightSim::XplaneNative),
+                                        .discover_on_startup = false,
+                                        .minimize_window_on_startup = true}),
             "{\n  \"startup_sim\": \"xplane-native\",\n  \"discover_on_startup\": \"off\",\n"
             "  \"minimize_window_on_startup\": \"on\"\n}");
-  EXPECT_EQ(serialize_settings(Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = true}).substr(0, 31), "{\n  \"startup_sim\": \"disabled\",\n");
+  EXPECT_EQ(serialize_settings(
+                Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = true})
+                .substr(0, 31),
+            "{\n  \"startup_sim\": \"disabled\",\n");
   // What is written reads back as itself.
-  for (auto s : {Settings{}, Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = true}, Settings{.startup_sim = S::sim(FlightSim::P3dSimconnect), .discover_on_startup = true, .minimize_window_on_startup = false}})
+  for (auto s : {Settings{},
+                 Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = true},
+                 Settings{.startup_sim = S::sim(FlightSim::P3dSimconnect),
+                 .discover_on_startup = true,
+                 .minimize_window_on_startup = false}})
     EXPECT_EQ(*parse_settings_json(serialize_settings(s)), s);
 }
 
@@ -130,8 +139,8 @@ TEST_F(SettingsFileTest, DataDirFollowsXdgThenHome) {
   test::ScopedEnv x("XDG_CONFIG_HOME", "");
   test::ScopedEnv h("HOME", std::nullopt);
   EXPECT_EQ(app_data_dir(), fs::path("./VORTAN-Cirrolux"));
-  EXPECT_EQ(cap->lines(), (std::vector<std::string>{std::string(kTarget) +
-                                                    ": could not find data_dir, using default (.)"}));
+  EXPECT_EQ(cap->lines(),
+            (std::vector<std::string>{std::string(kTarget) + ": could not find data_dir, using default (.)"}));
   EXPECT_EQ(cap->events()[0].level, log::Level::Warn);
 }
 
@@ -149,8 +158,9 @@ TEST_F(SettingsFileTest, LoadTable) {
   const Row rows[] = {
       {R"(["disabled","on"])", {S::none(), true, false}, ""},
       {R"({"startup_sim":"fsuipc"})", {S::sim(FlightSim::Fsuipc), false, false}, ""},
-      {"", Settings{}, "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
-                       "expected '[', '{', or a literal"},
+      {"", Settings{},
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal"},
       {"{\"startup_sim\":\"la\xFFst\"}", Settings{}, "stream did not contain valid UTF-8"},
       {R"({"startup_sim":"Last"})", Settings{}, "unknown sim at line 1 column 21"},
       {R"({"startup_sim":"la)", Settings{}, ""},  // truncated: some parse error
@@ -188,14 +198,15 @@ TEST_F(SettingsFileTest, SizeLimit) {
       // Padded with blanks up to the limit: still one JSON value.
       std::string text = small + std::string(r.size - small.size(), ' ');
       write(file("settings.json"), text);
-      EXPECT_EQ(load_settings().borrow(), (Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = false}));
+      EXPECT_EQ(load_settings().borrow(),
+                (Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = false}));
       EXPECT_TRUE(cap->lines().empty()) << ::testing::PrintToString(cap->lines());
       continue;
     }
     EXPECT_EQ(load_settings().borrow(), Settings{});
-    EXPECT_EQ(cap->lines(), (std::vector<std::string>{std::string(kTarget) + ": could not read config at '" + path_debug() +
-                                                      "', using default (file is too large (" + std::to_string(r.size) +
-                                                      " bytes, at most 1048576))"}));
+    EXPECT_EQ(cap->lines(), (std::vector<std::string>{std::string(kTarget) + ": could not read config at '" +
+                                                      path_debug() + "', using default (file is too large (" +
+                                                      std::to_string(r.size) + " bytes, at most 1048576))"}));
   }
 }
 
@@ -206,8 +217,8 @@ TEST_F(SettingsFileTest, TemporaryFilesOfAKilledSaveGoAtTheNextStart) {
     write(file(name), "{\n  \"startup_sim\"");
   fs::create_directories(file(".settings.json.tmp-folder"));
   load_settings();
-  EXPECT_EQ(entries(), (std::vector<std::string>{".last_sim.json.tmp-4242-2", ".other.tmp-1", ".settings.json.tmp-folder",
-                                                 "settings.json", "settings.json.bak"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{".last_sim.json.tmp-4242-2", ".other.tmp-1",
+                                                 ".settings.json.tmp-folder", "settings.json", "settings.json.bak"}));
   EXPECT_EQ(read(file("settings.json")), kDefaultFile);
 }
 
@@ -235,8 +246,9 @@ class AutosaveTest : public SettingsFileTest {
   }
   void start() {
     auto changes = settings.subscribe();
-    boost::asio::co_spawn(boost::asio::make_strand(ioc), autosave_settings(std::move(changes), settings),
-                          boost::asio::bind_cancellation_slot(stop_task.slot(), [this](std::exception_ptr) { ended = true; }));
+    boost::asio::co_spawn(
+        boost::asio::make_strand(ioc), autosave_settings(std::move(changes), settings),
+        boost::asio::bind_cancellation_slot(stop_task.slot(), [this](std::exception_ptr) { ended = true; }));
     test::run_for(ioc, std::chrono::milliseconds(20));  // parked on its wait
   }
   std::size_t saves() const { return cap->count(kTarget, "autosaving config"); }
@@ -251,14 +263,20 @@ TEST_F(AutosaveTest, WritesThatComeTogetherAreSavedOnce) {
   start();
   EXPECT_FALSE(fs::exists(file("settings.json")));  // nothing is written at start
   set(Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = false});
-  set(Settings{.startup_sim = S::sim(FlightSim::XplaneNative), .discover_on_startup = false, .minimize_window_on_startup = true});
+  set(Settings{.startup_sim = S::sim(FlightSim::XplaneNative),
+               .discover_on_startup = false,
+               .minimize_window_on_startup = true});
   ASSERT_TRUE(test::run_until(ioc, [&] { return fs::exists(file("settings.json")); }));
   settle();
   EXPECT_EQ(saves(), 1u);
-  EXPECT_EQ(read(file("settings.json")), serialize_settings(Settings{.startup_sim = S::sim(FlightSim::XplaneNative), .discover_on_startup = false, .minimize_window_on_startup = true}));
+  EXPECT_EQ(read(file("settings.json")), serialize_settings(Settings{.startup_sim = S::sim(FlightSim::XplaneNative),
+                                                                     .discover_on_startup = false,
+                                                                     .minimize_window_on_startup = true}));
 
   // Storing the same value again is still a change, and saved again.
-  set(Settings{.startup_sim = S::sim(FlightSim::XplaneNative), .discover_on_startup = false, .minimize_window_on_startup = true});
+  set(Settings{.startup_sim = S::sim(FlightSim::XplaneNative),
+               .discover_on_startup = false,
+               .minimize_window_on_startup = true});
   ASSERT_TRUE(test::run_until(ioc, [&] { return saves() == 2; }));
   set(Settings{});
   ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == kDefaultFile; }));
@@ -272,18 +290,21 @@ TEST_F(AutosaveTest, UncreatableFolderSkipsTheSaveAndTheNextChangeTriesAgain) {
   test::ScopedEnv x("XDG_CONFIG_HOME", (root / "plain-file").string());
   start();
   set(Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = true});
-  ASSERT_TRUE(test::run_until(ioc, [&] { return cap->count(kTarget, "could not create config dir (Not a directory (os error 20))") == 1; }));
+  ASSERT_TRUE(test::run_until(
+      ioc, [&] { return cap->count(kTarget, "could not create config dir (Not a directory (os error 20))") == 1; }));
   set(Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = true});
-  ASSERT_TRUE(test::run_until(ioc, [&] { return cap->count(kTarget, "could not create config dir (Not a directory (os error 20))") == 2; }));
+  ASSERT_TRUE(test::run_until(
+      ioc, [&] { return cap->count(kTarget, "could not create config dir (Not a directory (os error 20))") == 2; }));
 }
 
 TEST_F(AutosaveTest, FolderInPlaceOfTheFileIsLeftAlone) {
   fs::create_directories(file("settings.json") / "inside");
   start();
   set(Settings{.startup_sim = S::none(), .discover_on_startup = true, .minimize_window_on_startup = true});
-  std::string want = std::string("could not save config at '") + file("settings.json").string() +
-                     "' (Is a directory (os error 21))";
-  ASSERT_TRUE(test::run_until(ioc, [&] { return cap->contains(kTarget, want); })) << ::testing::PrintToString(cap->lines());
+  std::string want =
+      std::string("could not save config at '") + file("settings.json").string() + "' (Is a directory (os error 21))";
+  ASSERT_TRUE(test::run_until(ioc, [&] { return cap->contains(kTarget, want); }))
+      << ::testing::PrintToString(cap->lines());
   EXPECT_TRUE(fs::is_directory(file("settings.json") / "inside"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json"}));
 }
@@ -295,9 +316,14 @@ TEST_F(AutosaveTest, ASymlinkedFileStaysALinkAndKeepsItsMode) {
   fs::create_symlink(root / "dotfiles" / "cirrolux.json", file("settings.json"));
   start();
   set(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = true});
-  ASSERT_TRUE(test::run_until(ioc, [&] { return read(root / "dotfiles" / "cirrolux.json") == serialize_settings(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = true}); }));
+  ASSERT_TRUE(test::run_until(ioc, [&] {
+    return read(root / "dotfiles" / "cirrolux.json") ==
+           serialize_settings(
+               Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = true});
+  }));
   EXPECT_TRUE(fs::is_symlink(file("settings.json")));
-  EXPECT_EQ(fs::status(root / "dotfiles" / "cirrolux.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(root / "dotfiles" / "cirrolux.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json"}));
 }
 
@@ -310,8 +336,10 @@ void AutosaveTest::expect_read_only_file_kept(const std::string& content) {
   settings = load_settings();
   start();
   set(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = true});
-  std::string want = "could not save config at '" + file("settings.json").string() + "' (Permission denied (os error 13))";
-  ASSERT_TRUE(test::run_until(ioc, [&] { return cap->contains(kTarget, want); })) << ::testing::PrintToString(cap->lines());
+  std::string want =
+      "could not save config at '" + file("settings.json").string() + "' (Permission denied (os error 13))";
+  ASSERT_TRUE(test::run_until(ioc, [&] { return cap->contains(kTarget, want); }))
+      << ::testing::PrintToString(cap->lines());
   EXPECT_EQ(cap->events().back().level, log::Level::Error);
   EXPECT_EQ(read(file("settings.json")), content);
   EXPECT_EQ(fs::status(file("settings.json")).permissions(), read_only);
@@ -320,9 +348,7 @@ void AutosaveTest::expect_read_only_file_kept(const std::string& content) {
 
 TEST_F(AutosaveTest, AReadOnlyFileIsNotReplaced) { expect_read_only_file_kept(kDefaultFile); }
 
-TEST_F(AutosaveTest, AReadOnlyUnreadableFileIsNotReplaced) {
-  expect_read_only_file_kept("{\"startup_sim\": \"On\"}");
-}
+TEST_F(AutosaveTest, AReadOnlyUnreadableFileIsNotReplaced) { expect_read_only_file_kept("{\"startup_sim\": \"On\"}"); }
 
 TEST_F(AutosaveTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   const std::string damaged = "{\"startup_sim\": \"xplane-native\", \"discover_on_startup\": \"On\"}";
@@ -331,17 +357,23 @@ TEST_F(AutosaveTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
   settings = load_settings();
   start();
   set(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false});
-  ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == serialize_settings(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false}); }));
+  ASSERT_TRUE(test::run_until(ioc, [&] {
+    return read(file("settings.json")) ==
+           serialize_settings(
+               Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false});
+  }));
   EXPECT_EQ(read(file("settings.json.bad")), damaged);
   EXPECT_EQ(inode_of(file("settings.json.bad")), inode) << "kept aside by renaming, not copied";
-  EXPECT_TRUE(cap->contains(kTarget, "kept a copy of the unreadable config at '" + file("settings.json.bad").string() + "'"));
+  EXPECT_TRUE(
+      cap->contains(kTarget, "kept a copy of the unreadable config at '" + file("settings.json.bad").string() + "'"));
 
   // Once the file is good, later saves leave the copy alone.
   cap->clear();
   set(Settings{});
   ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == kDefaultFile; }));
   EXPECT_EQ(read(file("settings.json.bad")), damaged);
-  EXPECT_FALSE(cap->contains(kTarget, "kept a copy of the unreadable config at '" + file("settings.json.bad").string() + "'"));
+  EXPECT_FALSE(
+      cap->contains(kTarget, "kept a copy of the unreadable config at '" + file("settings.json.bad").string() + "'"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"settings.json", "settings.json.bad"}));
 }
 
@@ -353,10 +385,13 @@ TEST_F(AutosaveTest, AnOversizedFileIsKeptAsideWithoutBeingRead) {
   start();
   set(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false});
   ASSERT_TRUE(test::run_until(ioc, [&] { return fs::exists(file("settings.json.bad")); }));
-  ASSERT_TRUE(test::run_until(ioc, [&] { return cap->count(kTarget, "autosaving config") == 1 && fs::exists(file("settings.json")); }));
+  ASSERT_TRUE(test::run_until(
+      ioc, [&] { return cap->count(kTarget, "autosaving config") == 1 && fs::exists(file("settings.json")); }));
   EXPECT_EQ(inode_of(file("settings.json.bad")), inode);
   EXPECT_EQ(fs::file_size(file("settings.json.bad")), 64u << 20);
-  EXPECT_EQ(read(file("settings.json")), serialize_settings(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false}));
+  EXPECT_EQ(read(file("settings.json")),
+            serialize_settings(
+                Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false}));
 }
 
 TEST_F(AutosaveTest, TheFileIsJudgedOnceForKeepingAside) {
@@ -364,7 +399,11 @@ TEST_F(AutosaveTest, TheFileIsJudgedOnceForKeepingAside) {
   settings = load_settings();
   start();
   set(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false});
-  ASSERT_TRUE(test::run_until(ioc, [&] { return read(file("settings.json")) == serialize_settings(Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false}); }));
+  ASSERT_TRUE(test::run_until(ioc, [&] {
+    return read(file("settings.json")) ==
+           serialize_settings(
+               Settings{.startup_sim = S::none(), .discover_on_startup = false, .minimize_window_on_startup = false});
+  }));
   // From the first save on the file is the program's own: a later save
   // replaces it without reading it again.
   write(file("settings.json"), "{ damaged later");

@@ -1,6 +1,6 @@
 #include "cirrolux/app/simulator.hpp"
-#include "cirrolux/testing/log_capture.hpp"
 #include "cirrolux/app/test/fake_connectors.hpp"
+#include "cirrolux/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +21,13 @@ class SimulatorManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   std::shared_ptr<SimData> data = SimData::create();
-  std::shared_ptr<SimulatorManager> manager =
-      SimulatorManager::create(data, std::make_unique<FakeFactory>(journal));
+  std::shared_ptr<SimulatorManager> manager = SimulatorManager::create(data, std::make_unique<FakeFactory>(journal));
   testing::ScopedLogCapture cap;
 
   std::vector<std::string> log_lines() { return cap->lines_of(kTarget); }
   void fill_data() {
-    for (auto s : {SimSlot::Heading, SimSlot::Pitch, SimSlot::PressureAltitude}) data->set(s, SimValue{.value = 1.0f, .valid = true});
+    for (auto s : {SimSlot::Heading, SimSlot::Pitch, SimSlot::PressureAltitude})
+      data->set(s, SimValue{.value = 1.0f, .valid = true});
   }
   bool any_valid() {
     for (auto s : {SimSlot::Heading, SimSlot::Pitch, SimSlot::PressureAltitude})
@@ -160,9 +160,15 @@ TEST_F(SimulatorManagerTest, ConcurrentRequestsNeverRunTwoInterfaces) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 50; ++i) {
         switch ((i + t) % 3) {
-          case 0: manager->select_simulator(FlightSim::XplaneNative); break;
-          case 1: manager->select_simulator(FlightSim::Fsuipc); break;
-          default: manager->stop_simulator(); break;
+          case 0:
+            manager->select_simulator(FlightSim::XplaneNative);
+            break;
+          case 1:
+            manager->select_simulator(FlightSim::Fsuipc);
+            break;
+          default:
+            manager->stop_simulator();
+            break;
         }
       }
     });

@@ -48,8 +48,7 @@ TEST(FlightSimJson, ReaderTable) {
       {"null", std::nullopt, ""},
       {"  null\n", std::nullopt, ""},
       {"{\"p3d-simconnect\": null}", FlightSim::P3dSimconnect, ""},
-      {"\"XPLANE-NATIVE\"",
-       std::nullopt,
+      {"\"XPLANE-NATIVE\"", std::nullopt,
        "unknown variant `XPLANE-NATIVE`, expected one of `msfs-simconnect`, `p3d-simconnect`, `xplane-native`, "
        "`fsuipc` at line 1 column 15"},
       {"5", std::nullopt, "invalid type: integer `5`, expected variant identifier"},

@@ -1,17 +1,17 @@
-#include "quit_signals.hpp"
 #include "single_instance.hpp"
+#include "quit_signals.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 
 extern char** environ;
 
@@ -56,7 +56,11 @@ TEST(InstanceLockPath, FallsBackToAPrivateTmpFolderWithoutAUsableRunFolder) {
   };
   const Case cases[] = {
       {"missing", [](const fs::path&, const fs::path&) {}},
-      {"open to others", [](const fs::path& d, const fs::path&) { fs::create_directories(d); ::chmod(d.c_str(), 0755); }},
+      {"open to others",
+       [](const fs::path& d, const fs::path&) {
+         fs::create_directories(d);
+         ::chmod(d.c_str(), 0755);
+       }},
       {"a plain file",
        [](const fs::path& d, const fs::path&) {
          fs::create_directories(d.parent_path());
@@ -104,7 +108,11 @@ TEST(InstanceLockPath, RefusesAFallbackFolderThatIsNotPrivatelyOurs) {
     void (*prepare)(const fs::path& dir, const fs::path& tmp);
   };
   const Case cases[] = {
-      {"open to others", [](const fs::path& dir, const fs::path&) { fs::create_directory(dir); ::chmod(dir.c_str(), 0755); }},
+      {"open to others",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 0755);
+       }},
       {"a link to a private folder",
        [](const fs::path& dir, const fs::path& tmp) {
          fs::create_directory(tmp / "elsewhere");

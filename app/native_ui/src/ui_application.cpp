@@ -4,10 +4,10 @@
 #include <QSocketNotifier>
 #include <QWidget>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 namespace cirrolux::native_ui {
 

@@ -1,8 +1,8 @@
-#include "cirrolux/app/app.hpp"
 #include "cirrolux/native_ui/main_view.hpp"
+#include "cirrolux/app/app.hpp"
+#include "cirrolux/common/runtime.hpp"
 #include "cirrolux/native_ui/open_main_window.hpp"
 #include "cirrolux/native_ui/ui_application.hpp"
-#include "cirrolux/common/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <vector>
 
 namespace cirrolux::native_ui {

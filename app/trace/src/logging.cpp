@@ -27,9 +27,12 @@ std::string file_writer_error(std::string_view inner) {
 
 std::filesystem::path log_folder() {
   std::filesystem::path base;
-  if (auto* state = usable_dir_env("XDG_STATE_HOME", true)) base = state;
-  else if (auto* home = usable_dir_env("HOME", false)) base = std::filesystem::path(home) / ".local" / "state";
-  else base = ".";
+  if (auto* state = usable_dir_env("XDG_STATE_HOME", true))
+    base = state;
+  else if (auto* home = usable_dir_env("HOME", false))
+    base = std::filesystem::path(home) / ".local" / "state";
+  else
+    base = ".";
   return base / "VORTAN-Cirrolux" / "logs";
 }
 
@@ -46,8 +49,8 @@ LoggingResult init_logging(AppTracer& tracer) { return init_logging(tracer, logg
 LoggingResult init_logging(AppTracer& tracer, LoggingOptions options) {
   std::vector<std::shared_ptr<log::Layer>> layers{tracer.layer()};
   auto install = [&] {
-    log::set_global(std::make_shared<log::Dispatcher>(std::move(options.filter), std::move(layers),
-                                                      std::move(options.clock)));
+    log::set_global(
+        std::make_shared<log::Dispatcher>(std::move(options.filter), std::move(layers), std::move(options.clock)));
   };
 
   std::error_code ec;

@@ -74,10 +74,15 @@ TEST(AppTracer, EntryCarriesLevelTargetSpanTimeAndTheVisitedFields) {
   EXPECT_EQ(entry.target, "vortan_cirroluxdevice::device_listener::device");
   EXPECT_EQ(entry.message, "device name \x1b[31mPFD\n");  // kept as it is, unlike the file
   EXPECT_EQ(entry.span, std::optional<std::string>("device_handle_task"));
-  std::unordered_map<std::string, json> expected{
-      {"text", "a \"b\""}, {"debug", "Some(3)"}, {"flag", false},   {"signed", -5},
-      {"unsigned", 18446744073709551615u},      {"finite", 2.5},    {"infinite", nullptr},
-      {"nan", nullptr},    {"twice", "later"}};
+  std::unordered_map<std::string, json> expected{{"text", "a \"b\""},
+                                                 {"debug", "Some(3)"},
+                                                 {"flag", false},
+                                                 {"signed", -5},
+                                                 {"unsigned", 18446744073709551615u},
+                                                 {"finite", 2.5},
+                                                 {"infinite", nullptr},
+                                                 {"nan", nullptr},
+                                                 {"twice", "later"}};
   EXPECT_EQ(entry.fields, expected);
   EXPECT_EQ(entry.time.utc, now);
 
@@ -207,8 +212,7 @@ TEST(AppTracer, HistoryKeepsTheNewestTenThousandEntries) {
   ASSERT_EQ(history.size(), 10'000u);
   EXPECT_EQ(history.front().message, "entry 250");
   EXPECT_EQ(history.back().message, "entry 10249");
-  for (std::size_t i = 1; i < history.size(); ++i)
-    ASSERT_EQ(history[i].message, fmt::format("entry {}", 250 + i));
+  for (std::size_t i = 1; i < history.size(); ++i) ASSERT_EQ(history[i].message, fmt::format("entry {}", 250 + i));
 
   // The live feed is not affected: an earlier viewer lags as before.
   auto got = drain(early.receiver);

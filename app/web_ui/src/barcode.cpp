@@ -11,7 +11,8 @@ std::string barcode_svg(std::string_view text) {
   std::unique_ptr<zint_symbol, decltype(&ZBarcode_Delete)> sym(ZBarcode_Create(), &ZBarcode_Delete);
   if (!sym) return {};
   sym->symbology = BARCODE_CODE128B;
-  int rc = ZBarcode_Encode(sym.get(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int rc =
+      ZBarcode_Encode(sym.get(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (rc >= ZINT_ERROR || sym->rows < 1) return {};
 
   // The drawing is ours (its bytes reach the browser): the symbol's one row,
@@ -26,7 +27,9 @@ std::string barcode_svg(std::string_view text) {
                  width, height);
   for (int x = 0; x < width; ++x) {
     bool dark = (sym->encoded_data[0][x >> 3] >> (x & 7)) & 1;
-    if (dark) fmt::format_to(std::back_inserter(out), "<rect x=\"{}\" y=\"0\" width=\"1\" height=\"{}\" fill=\"#ffffff\"/>", x, height);
+    if (dark)
+      fmt::format_to(std::back_inserter(out), "<rect x=\"{}\" y=\"0\" width=\"1\" height=\"{}\" fill=\"#ffffff\"/>", x,
+                     height);
   }
   out += "</svg>";
   return out;

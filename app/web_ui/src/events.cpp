@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
 #include <numeric>
+#include <stdexcept>
 
 namespace cirrolux::web_ui {
 
@@ -38,7 +38,10 @@ std::string encode_sse(const SseEvent& event) {
 }
 
 MergedEvents::MergedEvents(std::vector<std::unique_ptr<EventSource>> sources, std::uint64_t seed)
-    : sources_(std::move(sources)), ended_(sources_.size(), false), live_(sources_.size()), order_(sources_.size()),
+    : sources_(std::move(sources)),
+      ended_(sources_.size(), false),
+      live_(sources_.size()),
+      order_(sources_.size()),
       rng_(seed) {
   if (sources_.size() > kMaxSources) throw std::invalid_argument("too many event sources");
 }
@@ -51,9 +54,13 @@ std::optional<SseEvent> MergedEvents::poll() {
     if (ended_[i]) continue;
     SseEvent ev;
     switch (sources_[i]->poll(ev)) {
-      case EventSource::State::Ready: return ev;
-      case EventSource::State::Ended: newly_ended.push_back(i); break;
-      case EventSource::State::Pending: break;
+      case EventSource::State::Ready:
+        return ev;
+      case EventSource::State::Ended:
+        newly_ended.push_back(i);
+        break;
+      case EventSource::State::Pending:
+        break;
     }
   }
   for (auto i : newly_ended) {

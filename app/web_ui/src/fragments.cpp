@@ -67,11 +67,16 @@ std::string render_sim_status(bool connected) {
 std::string render_discovery_status(const device::TaskStatus& status) {
   using K = device::TaskStatus::Kind;
   switch (status.kind) {
-    case K::Stopped: return render_switch("bg-red-800", kKnobLeft, "", "/discovery/start");
-    case K::Starting: return render_switch("bg-gray-800", kKnobLeft, "", "");
-    case K::Running: return render_switch("bg-green-800", kKnobRight, "", "/discovery/stop");
-    case K::Stopping: return render_switch("bg-gray-800", kKnobRight, "", "");
-    case K::Error: break;
+    case K::Stopped:
+      return render_switch("bg-red-800", kKnobLeft, "", "/discovery/start");
+    case K::Starting:
+      return render_switch("bg-gray-800", kKnobLeft, "", "");
+    case K::Running:
+      return render_switch("bg-green-800", kKnobRight, "", "/discovery/stop");
+    case K::Stopping:
+      return render_switch("bg-gray-800", kKnobRight, "", "");
+    case K::Error:
+      break;
   }
   // The error's text is not shown.
   return render_switch("bg-gray-800", kKnobRight, " before:content-['!']", "");
@@ -83,15 +88,24 @@ std::string render_minimized_status(const app::Settings& settings) {
              : render_switch("bg-red-800", kKnobLeft, "", "/settings/start-minimized/on");
 }
 
-std::string render_log_row(log::Level level, std::string_view time, std::string_view target,
-                           std::string_view message) {
+std::string render_log_row(log::Level level, std::string_view time, std::string_view target, std::string_view message) {
   std::string_view badge;
   switch (level) {
-    case log::Level::Trace: badge = "<div class=\"text-wrap px-1 bg-gray-400\">TRACE</div>"; break;
-    case log::Level::Debug: badge = "<div class=\"text-wrap px-1 bg-green-600\">DEBUG</div>"; break;
-    case log::Level::Info: badge = "<div class=\"text-wrap px-1\">INFO</div>"; break;
-    case log::Level::Warn: badge = "<div class=\"text-wrap px-1 bg-amber-500\">WARN</div>"; break;
-    case log::Level::Error: badge = "<div class=\"text-wrap px-1 bg-red-600\">ERROR</div>"; break;
+    case log::Level::Trace:
+      badge = "<div class=\"text-wrap px-1 bg-gray-400\">TRACE</div>";
+      break;
+    case log::Level::Debug:
+      badge = "<div class=\"text-wrap px-1 bg-green-600\">DEBUG</div>";
+      break;
+    case log::Level::Info:
+      badge = "<div class=\"text-wrap px-1\">INFO</div>";
+      break;
+    case log::Level::Warn:
+      badge = "<div class=\"text-wrap px-1 bg-amber-500\">WARN</div>";
+      break;
+    case log::Level::Error:
+      badge = "<div class=\"text-wrap px-1 bg-red-600\">ERROR</div>";
+      break;
   }
   std::string out;
   out.reserve(128 + time.size() + target.size() + message.size());

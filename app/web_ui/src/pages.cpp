@@ -53,7 +53,8 @@ std::string render_layout(std::string_view title, std::string_view subtitle, std
   page +=
       "</title><script src=\"assets/htmx.min.js\"></script><script src=\"assets/htmx-ext-sse.js\"></script></head>"
       "<body hx-ext=\"sse\">"
-      "<div class=\"box-border h-screen flex flex-col overflow-y-auto select-none mx-auto p-4\" sse-connect=\"/events\">"
+      "<div class=\"box-border h-screen flex flex-col overflow-y-auto select-none mx-auto p-4\" "
+      "sse-connect=\"/events\">"
       "<div class=\"text-vortan-blue p-4 pb-1 z-10 grid grid-cols-[auto_1fr] gap-4 sticky -mt-8 -top-8 bg-white\">"
       "<a href=\"/\"><img class=\"h-28 -m-2 object-contain\" src=\"assets/card.png\"></img></a>"
       "<div class=\"grow flex items-center justify-end text-right\"><div>"
@@ -149,7 +150,9 @@ std::string settings_page(const app::Settings& s) {
                                                          StartupSim::sim(FlightSim::XplaneNative)};
   std::string body;
   body.reserve(2048);
-  body += "<section class=\"max-w-prose mx-auto\"><form class=\"flex gap-4 flex-col\" method=\"POST\" target=\"/settings\">";
+  body +=
+      "<section class=\"max-w-prose mx-auto\"><form class=\"flex gap-4 flex-col\" method=\"POST\" "
+      "target=\"/settings\">";
   append_section(body, "Simulator", "auto connect on startup");
   body += "<select class=\"w-full border-2 border-white\" name=\"startup_sim\">";
   for (const auto& choice : kChoices) {

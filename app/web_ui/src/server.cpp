@@ -79,9 +79,15 @@ class RequestParser final : public http::basic_parser<true> {
   void on_field_impl(http::field name, beast::string_view, beast::string_view value, error_code&) override {
     const std::string_view v(value.data(), value.size());
     switch (name) {
-      case http::field::host: req_.hosts.emplace_back(v); break;
-      case http::field::origin: req_.origins.emplace_back(v); break;
-      case http::field::sec_fetch_site: req_.fetch_sites.emplace_back(v); break;
+      case http::field::host:
+        req_.hosts.emplace_back(v);
+        break;
+      case http::field::origin:
+        req_.origins.emplace_back(v);
+        break;
+      case http::field::sec_fetch_site:
+        req_.fetch_sites.emplace_back(v);
+        break;
       case http::field::content_type:
         if (!req_.content_type) req_.content_type.emplace(v);
         break;
@@ -89,14 +95,19 @@ class RequestParser final : public http::basic_parser<true> {
         if (!expect_seen_) expect_continue_ = v == "100-continue";
         expect_seen_ = true;
         break;
-      case http::field::transfer_encoding: count_codings(v); break;
-      default: break;
+      case http::field::transfer_encoding:
+        count_codings(v);
+        break;
+      default:
+        break;
     }
   }
 
   void on_header_impl(error_code& ec) override {
-    if (coded_ && (version_ < 11 || other_codings_ || chunked_ != 1)) ec = http::error::bad_transfer_encoding;
-    else if (version_ >= 11 && req_.hosts.empty()) ec = http::error::bad_field;
+    if (coded_ && (version_ < 11 || other_codings_ || chunked_ != 1))
+      ec = http::error::bad_transfer_encoding;
+    else if (version_ >= 11 && req_.hosts.empty())
+      ec = http::error::bad_field;
   }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
@@ -124,8 +135,10 @@ class RequestParser final : public http::basic_parser<true> {
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
       if (item.empty()) continue;
-      if (beast::iequals(item, "chunked")) ++chunked_;
-      else other_codings_ = true;
+      if (beast::iequals(item, "chunked"))
+        ++chunked_;
+      else
+        other_codings_ = true;
     }
   }
 
@@ -146,8 +159,10 @@ void reset(HttpRequest& r) {
   r.origins.clear();
   r.fetch_sites.clear();
   r.content_type.reset();
-  if (r.body.capacity() > kKeptBodyCapacity) std::string().swap(r.body);
-  else r.body.clear();
+  if (r.body.capacity() > kKeptBodyCapacity)
+    std::string().swap(r.body);
+  else
+    r.body.clear();
 }
 
 void append_version(std::string& out, unsigned version) {
@@ -308,10 +323,18 @@ void Session::expect(Wait what, Clock::time_point from) {
   const ServerTimeouts& limits = options_.timeouts;
   switch (what) {
     case Wait::request:
-    case Wait::taken: close_at(from + limits.idle); break;
-    case Wait::rest: close_at(from + limits.request); break;
-    case Wait::stream: close_at(Clock::time_point::max()); break;
-    case Wait::linger: close_at(from + limits.linger); break;
+    case Wait::taken:
+      close_at(from + limits.idle);
+      break;
+    case Wait::rest:
+      close_at(from + limits.request);
+      break;
+    case Wait::stream:
+      close_at(Clock::time_point::max());
+      break;
+    case Wait::linger:
+      close_at(from + limits.linger);
+      break;
   }
 }
 
@@ -581,8 +604,8 @@ Task<Status<std::string>> serve_http(std::shared_ptr<const Router> router, Cance
       std::erase_if(connections, [](const JoinHandle& h) { return h.finished(); });
       sweep_at = std::max<std::size_t>(64, 2 * connections.size());
     }
-    connections.push_back(spawn(conn_ex, "web_connection", run_connection(std::move(socket), router, token, conn_options),
-                                Placement::Here));
+    connections.push_back(spawn(conn_ex, "web_connection",
+                                run_connection(std::move(socket), router, token, conn_options), Placement::Here));
   }
   acceptor.close(ec);
   for (auto& h : connections) {

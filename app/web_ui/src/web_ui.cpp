@@ -50,8 +50,10 @@ HttpResponse simulator_handler(WebState& st, const HttpRequest& req) {
   const auto& sim = form.value().sim;
   auto kind = app::simulator_kind_from_id(sim);
   kAppLog.info("setting sim to {} ({})", sim, app::flight_sim_debug(kind));
-  if (kind) st.app.simulator->select_simulator(*kind);
-  else st.app.simulator->stop_simulator();
+  if (kind)
+    st.app.simulator->select_simulator(*kind);
+  else
+    st.app.simulator->stop_simulator();
   return HttpResponse::empty(200);
 }
 
@@ -94,7 +96,8 @@ HttpResponse events_handler(WebState& st) {
   sources.push_back(std::make_unique<WatchEventSource<bool>>("sim-status", std::move(connected),
                                                              [](const bool& v) { return render_sim_status(v); }));
   sources.push_back(std::make_unique<WatchEventSource<device::TaskStatus>>(
-      "discovery-status", std::move(discovery), [](const device::TaskStatus& v) { return render_discovery_status(v); }));
+      "discovery-status", std::move(discovery),
+      [](const device::TaskStatus& v) { return render_discovery_status(v); }));
   sources.push_back(std::make_unique<WatchEventSource<app::Settings>>(
       "minimized-status", std::move(settings), [](const app::Settings& v) { return render_minimized_status(v); }));
   sources.push_back(std::make_unique<LogEventSource<trace::LogEntry>>(
@@ -129,16 +132,19 @@ std::shared_ptr<const Router> make_router(WebState state) {
     // Copied under the channel's lock; the page is written after.
     return html(settings_page(st->app.settings.borrow()));
   });
-  r->add("POST", "/settings", [st](const HttpRequest& req, const std::string&) { return settings_form_handler(*st, req); });
+  r->add("POST", "/settings",
+         [st](const HttpRequest& req, const std::string&) { return settings_form_handler(*st, req); });
   r->add("POST", "/settings/start-minimized/on",
          [st](const HttpRequest&, const std::string&) { return start_minimized_handler(*st, true); });
   r->add("POST", "/settings/start-minimized/off",
          [st](const HttpRequest&, const std::string&) { return start_minimized_handler(*st, false); });
-  r->add("POST", "/simulator", [st](const HttpRequest& req, const std::string&) { return simulator_handler(*st, req); });
-  r->add("POST", "/discovery/start", [st](const HttpRequest&, const std::string&) { return discovery_handler(*st, true); });
-  r->add("POST", "/discovery/stop", [st](const HttpRequest&, const std::string&) { return discovery_handler(*st, false); });
-  r->add("GET", "/tailwindcss",
-         [](const HttpRequest&, const std::string&) { return HttpResponse::text(200, {}); });
+  r->add("POST", "/simulator",
+         [st](const HttpRequest& req, const std::string&) { return simulator_handler(*st, req); });
+  r->add("POST", "/discovery/start",
+         [st](const HttpRequest&, const std::string&) { return discovery_handler(*st, true); });
+  r->add("POST", "/discovery/stop",
+         [st](const HttpRequest&, const std::string&) { return discovery_handler(*st, false); });
+  r->add("GET", "/tailwindcss", [](const HttpRequest&, const std::string&) { return HttpResponse::text(200, {}); });
   r->add("GET", "/assets/*", [](const HttpRequest&, const std::string& file) {
     // The embedded files live as long as the program.
     auto a = assets::asset_response(file);
@@ -147,8 +153,8 @@ std::shared_ptr<const Router> make_router(WebState state) {
   return r;
 }
 
-Task<Status<std::string>> serve_web_ui(trace::AppTracer tracer, app::App app, CancellationToken token,
-                                       std::string addr, ServerOptions options) {
+Task<Status<std::string>> serve_web_ui(trace::AppTracer tracer, app::App app, CancellationToken token, std::string addr,
+                                       ServerOptions options) {
   auto serve = serve_dashboard(WebState{std::move(tracer), std::move(app)}, std::move(token), std::move(addr),
                                std::move(options));
   co_return co_await std::move(serve);

@@ -132,8 +132,8 @@ class SseClient {
 class Dashboard : public ::testing::Test {
  protected:
   Dashboard() {
-    previous_ = log::set_global(std::make_shared<log::Dispatcher>(log::Filter::parse("info"),
-                                                                  std::vector<std::shared_ptr<log::Layer>>{tracer_.layer()}));
+    previous_ = log::set_global(std::make_shared<log::Dispatcher>(
+        log::Filter::parse("info"), std::vector<std::shared_ptr<log::Layer>>{tracer_.layer()}));
   }
   app::App make_app() {
     udp_sink_.open(asio::ip::udp::v4());
@@ -174,7 +174,8 @@ class Dashboard : public ::testing::Test {
     std::promise<Status<std::string>> done;
     server_ = done.get_future();
     spawn(rt_.executor(), "web_server",
-          run_server(state_, token_.child(), std::move(opts), std::make_shared<std::promise<Status<std::string>>>(std::move(done))));
+          run_server(state_, token_.child(), std::move(opts),
+                     std::make_shared<std::promise<Status<std::string>>>(std::move(done))));
     ASSERT_EQ(bound_f.wait_for(5s), std::future_status::ready);
     auto addr = bound_f.get();
     port_ = static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)));
@@ -277,7 +278,8 @@ TEST_F(Dashboard, PagesAndSmallRoutes) {
       {http::verb::get, "/assets/icon.svg", 200, "image/svg+xml", std::string(assets::Assets::get("icon.svg")->text())},
       {http::verb::get, "/assets/icon.ico", 200, "image/x-icon", std::string(assets::Assets::get("icon.ico")->text())},
       {http::verb::get, "/assets/card.png", 200, "image/png", std::string(assets::Assets::get("card.png")->text())},
-      {http::verb::get, "/assets/icon%2Esvg", 200, "image/svg+xml", std::string(assets::Assets::get("icon.svg")->text())},
+      {http::verb::get, "/assets/icon%2Esvg", 200, "image/svg+xml",
+       std::string(assets::Assets::get("icon.svg")->text())},
       {http::verb::get, "/assets/missing.js", 404, "text/plain; charset=utf-8", "404 Not Found"},
       {http::verb::get, "/assets/sub/icon.png", 404, "text/plain; charset=utf-8", "404 Not Found"},
       {http::verb::get, "/assets/CARD.PNG", 404, "text/plain; charset=utf-8", "404 Not Found"},
@@ -301,8 +303,10 @@ TEST_F(Dashboard, PagesAndSmallRoutes) {
   for (const auto& c : cases) {
     auto r = send(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (c.type) EXPECT_EQ(r.content_type, c.type) << c.target;
-    else EXPECT_FALSE(r.has_content_type) << c.target;
+    if (c.type)
+      EXPECT_EQ(r.content_type, c.type) << c.target;
+    else
+      EXPECT_FALSE(r.has_content_type) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
   }
 }
@@ -341,7 +345,9 @@ TEST_F(Dashboard, SettingsActions) {
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.has_content_type);
   // The whole record is replaced: the unchecked box stores false.
-  EXPECT_EQ(state_.app.settings.borrow(), (Settings{.startup_sim = StartupSim::sim(FlightSim::Fsuipc), .discover_on_startup = false, .minimize_window_on_startup = true}));
+  EXPECT_EQ(state_.app.settings.borrow(), (Settings{.startup_sim = StartupSim::sim(FlightSim::Fsuipc),
+                                                    .discover_on_startup = false,
+                                                    .minimize_window_on_startup = true}));
   EXPECT_TRUE(rx.has_changed());
   rx.borrow_and_update();
 
@@ -356,13 +362,16 @@ TEST_F(Dashboard, SettingsActions) {
   EXPECT_TRUE(rx.has_changed());
   rx.borrow_and_update();
   EXPECT_EQ(send(http::verb::post, "/settings/start-minimized/on").status, 200u);
-  EXPECT_EQ(state_.app.settings.borrow(), (Settings{.startup_sim = StartupSim::sim(FlightSim::Fsuipc), .discover_on_startup = false, .minimize_window_on_startup = true}));
+  EXPECT_EQ(state_.app.settings.borrow(), (Settings{.startup_sim = StartupSim::sim(FlightSim::Fsuipc),
+                                                    .discover_on_startup = false,
+                                                    .minimize_window_on_startup = true}));
 }
 
 TEST_F(Dashboard, DiscoveryActionsStartAndStopAndStoreTheChoice) {
   start_server();
   auto status = state_.app.discovery->subscribe_status();
-  state_.app.settings.send(Settings{.startup_sim = StartupSim::last(), .discover_on_startup = false, .minimize_window_on_startup = false});
+  state_.app.settings.send(
+      Settings{.startup_sim = StartupSim::last(), .discover_on_startup = false, .minimize_window_on_startup = false});
   EXPECT_EQ(send(http::verb::post, "/discovery/start").status, 200u);
   EXPECT_TRUE(state_.app.settings.borrow().discover_on_startup);
   auto wait_status = [&](device::TaskStatus::Kind k) {
@@ -401,20 +410,50 @@ TEST_F(Dashboard, RefusedRequestsChangeNothing) {
       {"/settings", "startup_sim=last", "text/plain", {}, 415, ct415},
       {"/simulator", "other=1", form, {}, 422, "Failed to deserialize form body: missing field `sim`"},
       {"/simulator", "sim=a&sim=b", form, {}, 422, "Failed to deserialize form body: duplicate field `sim`"},
-      {"/simulator", "sim=%C3%28", form, {}, 422,
+      {"/simulator",
+       "sim=%C3%28",
+       form,
+       {},
+       422,
        "Failed to deserialize form body: invalid percent-encoding or UTF-8 in form data"},
       {"/settings", "startup_sim=bogus", form, {}, 422, "Failed to deserialize form body: unknown sim"},
-      {"/settings", "discover_on_startup=on", form, {}, 422, "Failed to deserialize form body: missing field `startup_sim`"},
-      {"/settings", "startup_sim=last&discover_on_startup=<script>", form, {}, 422,
+      {"/settings",
+       "discover_on_startup=on",
+       form,
+       {},
+       422,
+       "Failed to deserialize form body: missing field `startup_sim`"},
+      {"/settings",
+       "startup_sim=last&discover_on_startup=<script>",
+       form,
+       {},
+       422,
        "Failed to deserialize form body: invalid checkbox value: <script>"},
-      {"/settings", "startup_sim=%", form, {}, 422,
+      {"/settings",
+       "startup_sim=%",
+       form,
+       {},
+       422,
        "Failed to deserialize form body: invalid percent-encoding or UTF-8 in form data"},
-      {"/settings", "startup_sim=disabled&" + std::string(2 * 1024 * 1024, 'x'), form, {}, 413,
+      {"/settings",
+       "startup_sim=disabled&" + std::string(2 * 1024 * 1024, 'x'),
+       form,
+       {},
+       413,
        "Failed to buffer the request body: length limit exceeded"},
       {"/settings", "startup_sim=disabled", form, {{http::field::origin, "http://evil.example"}}, 403, "403 Forbidden"},
       {"/settings", "startup_sim=disabled", form, {{http::field::origin, "null"}}, 403, "403 Forbidden"},
-      {"/discovery/start", "", std::nullopt, {{http::field::origin, "https://127.0.0.1:" + port}}, 403, "403 Forbidden"},
-      {"/settings/start-minimized/off", "", std::nullopt, {{http::field::origin, "http://attacker.test:" + port}}, 403,
+      {"/discovery/start",
+       "",
+       std::nullopt,
+       {{http::field::origin, "https://127.0.0.1:" + port}},
+       403,
+       "403 Forbidden"},
+      {"/settings/start-minimized/off",
+       "",
+       std::nullopt,
+       {{http::field::origin, "http://attacker.test:" + port}},
+       403,
        "403 Forbidden"},
       {"/simulator", "sim=none", form, {{http::field::host, "attacker.test:" + port}}, 403, "403 Forbidden"},
   };
@@ -455,8 +494,10 @@ TEST_F(Dashboard, NewViewerGetsTheCurrentStateAndTheLogHistory) {
   std::vector<std::string> logs;
   while (first.size() < 4 || logs.size() < 2) {
     auto ev = viewer.next_event();
-    if (ev.name == "log") logs.push_back(ev.data);
-    else EXPECT_TRUE(first.emplace(ev.name, ev.data).second) << ev.name << " twice";
+    if (ev.name == "log")
+      logs.push_back(ev.data);
+    else
+      EXPECT_TRUE(first.emplace(ev.name, ev.data).second) << ev.name << " twice";
   }
   EXPECT_EQ(first["sim-current"], render_sim_current(std::nullopt));
   EXPECT_NE(first["sim-current"].find("value=\"none\" selected"), std::string::npos);
@@ -467,7 +508,10 @@ TEST_F(Dashboard, NewViewerGetsTheCurrentStateAndTheLogHistory) {
   // The history, oldest first.
   EXPECT_NE(logs[0].find("<div>cirroluxserver:</div><div>before the viewer</div>"), std::string::npos) << logs[0];
   EXPECT_NE(logs[1].find("running server on http://127.0.0.1:"), std::string::npos) << logs[1];
-  EXPECT_EQ(logs[0].rfind("<div class=\"grid grid-cols-[35pt_auto_auto_1fr] gap-2\"><div class=\"text-wrap px-1\">INFO</div><div>", 0), 0u);
+  EXPECT_EQ(
+      logs[0].rfind(
+          "<div class=\"grid grid-cols-[35pt_auto_auto_1fr] gap-2\"><div class=\"text-wrap px-1\">INFO</div><div>", 0),
+      0u);
 }
 
 TEST_F(Dashboard, DiscoveryStartIsFollowedLive) {
@@ -563,7 +607,8 @@ TEST_F(Dashboard, SlowViewerIsToldHowManyEntriesItMissed) {
   const std::string filler(400, 'x');
   for (int i = 0; i < 40000; ++i) lg.info("flood {} {}", i, filler);
   auto lag = viewer.wait_for("log", "error: lagged (missed ");
-  EXPECT_TRUE(std::regex_match(lag.data, std::regex("<div>error: lagged \\(missed \\d+ messages\\)</div>"))) << lag.data;
+  EXPECT_TRUE(std::regex_match(lag.data, std::regex("<div>error: lagged \\(missed \\d+ messages\\)</div>")))
+      << lag.data;
   // And it goes on with entries still held.
   auto after = viewer.next_event();
   while (after.data.find("error: lagged") != std::string::npos) after = viewer.next_event();
@@ -688,8 +733,8 @@ TEST_F(Dashboard, AnAddressInUseEndsTheTaskWithItsErrorAndNoLog) {
     auto r = co_await std::move(serve);
     d->set_value(std::move(r));
   };
-  spawn(rt_.executor(), "web_server", task(state_, token_.child(), addr,
-                                           std::make_shared<std::promise<Status<std::string>>>(std::move(done))));
+  spawn(rt_.executor(), "web_server",
+        task(state_, token_.child(), addr, std::make_shared<std::promise<Status<std::string>>>(std::move(done))));
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   auto r = f.get();
   ASSERT_FALSE(r.ok());
@@ -784,7 +829,8 @@ tcp::socket connect_to(asio::io_context& ioc, unsigned short port) {
 
 std::string cookies(std::size_t count, std::size_t size) {
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += "Cookie: c" + std::to_string(i) + "=" + std::string(size, 'v') + "\r\n";
+  for (std::size_t i = 0; i < count; ++i)
+    out += "Cookie: c" + std::to_string(i) + "=" + std::string(size, 'v') + "\r\n";
   return out;
 }
 
@@ -837,8 +883,8 @@ TEST_F(Dashboard, UncertainFramingIsRefusedAndEndsTheConnection) {
   // The one coding a request may carry, in any letter case, is still read.
   for (const char* te : {"chunked", "Chunked"}) {
     state_.app.settings.send_modify([](Settings& s) { s.minimize_window_on_startup = false; });
-    auto reply = raw_exchange(port_, post + "Transfer-Encoding: " + te + "\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-                              never);
+    auto reply = raw_exchange(
+        port_, post + "Transfer-Encoding: " + te + "\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n", never);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << te << reply.substr(0, 60);
     EXPECT_TRUE(state_.app.settings.borrow().minimize_window_on_startup) << te;
   }
@@ -896,9 +942,10 @@ TEST_F(ShortDeadlines, TheRequestClockStartsAtItsFirstByte) {
   EXPECT_EQ(read_response(s), "200 " + log_page());
   // And a body that comes in time.
   const std::string form = "startup_sim=disabled";
-  asio::write(s, asio::buffer("POST /settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded"
-                              "\r\nContent-Length: " +
-                              std::to_string(form.size()) + "\r\n\r\n"));
+  asio::write(
+      s, asio::buffer("POST /settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded"
+                      "\r\nContent-Length: " +
+                      std::to_string(form.size()) + "\r\n\r\n"));
   std::this_thread::sleep_for(100ms);
   asio::write(s, asio::buffer(form));
   EXPECT_EQ(read_response(s), "303 ");
@@ -916,8 +963,9 @@ TEST_F(ShortDeadlines, SlowClientsAreCutOffWhileOthersAreServed) {
   // Each sends a header line now and then, and never ends its head; one with
   // a body that never comes.
   auto partial_body = connect_to(ioc, port_);
-  asio::write(partial_body,
-              asio::buffer(std::string("POST /simulator HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nsim=")));
+  asio::write(
+      partial_body,
+      asio::buffer(std::string("POST /simulator HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nsim=")));
   std::vector<bool> closed(kSlow, false);
   const auto until = std::chrono::steady_clock::now() + 5s;
   int open = kSlow;
@@ -1010,8 +1058,9 @@ TEST_F(Dashboard, OutOfDescriptorsTheAcceptWarningComesOnceThenWithACount) {
   std::size_t total = 1;
   for (std::size_t i = 1; i < warnings.size(); ++i) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(warnings[i], m,
-                                 std::regex("accepting a connection failed: Too many open files \\((\\d+) more since the last\\)")))
+    ASSERT_TRUE(std::regex_match(
+        warnings[i], m,
+        std::regex("accepting a connection failed: Too many open files \\((\\d+) more since the last\\)")))
         << warnings[i];
     total += 1 + std::stoul(m[1]);
   }

@@ -1,7 +1,7 @@
+#include "cirrolux/web_ui/pages.hpp"
 #include "cirrolux/assets/assets.hpp"
 #include "cirrolux/web_ui/fragments.hpp"
 #include "cirrolux/web_ui/markup.hpp"
-#include "cirrolux/web_ui/pages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,18 +135,30 @@ TEST(Pages, SettingsPageMarksTheCurrentChoices) {
   };
   const Case cases[] = {
       {Settings{}, 1},
-      {Settings{.startup_sim = StartupSim::none(), .discover_on_startup = false, .minimize_window_on_startup = false}, 0},
-      {Settings{.startup_sim = StartupSim::sim(FlightSim::Fsuipc), .discover_on_startup = true, .minimize_window_on_startup = true}, 2},
-      {Settings{.startup_sim = StartupSim::sim(FlightSim::XplaneNative), .discover_on_startup = false, .minimize_window_on_startup = true}, 3},
+      {Settings{.startup_sim = StartupSim::none(), .discover_on_startup = false, .minimize_window_on_startup = false},
+       0},
+      {Settings{.startup_sim = StartupSim::sim(FlightSim::Fsuipc),
+                .discover_on_startup = true,
+                .minimize_window_on_startup = true},
+       2},
+      {Settings{.startup_sim = StartupSim::sim(FlightSim::XplaneNative),
+                .discover_on_startup = false,
+                .minimize_window_on_startup = true},
+       3},
       // No page offers these: nothing is marked, the browser shows the first.
-      {Settings{.startup_sim = StartupSim::sim(FlightSim::MsfsSimconnect), .discover_on_startup = true, .minimize_window_on_startup = false}, -1},
-      {Settings{.startup_sim = StartupSim::sim(FlightSim::P3dSimconnect), .discover_on_startup = false, .minimize_window_on_startup = false}, -1},
+      {Settings{.startup_sim = StartupSim::sim(FlightSim::MsfsSimconnect),
+                .discover_on_startup = true,
+                .minimize_window_on_startup = false},
+       -1},
+      {Settings{.startup_sim = StartupSim::sim(FlightSim::P3dSimconnect),
+                .discover_on_startup = false,
+                .minimize_window_on_startup = false},
+       -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(masked(settings_page(c.settings)),
-              shell("Settings", "Settings",
-                    settings_body(options(c.marked), c.settings.discover_on_startup,
-                                  c.settings.minimize_window_on_startup)))
+    EXPECT_EQ(masked(settings_page(c.settings)), shell("Settings", "Settings",
+                                                       settings_body(options(c.marked), c.settings.discover_on_startup,
+                                                                     c.settings.minimize_window_on_startup)))
         << app::settings_debug(c.settings);
   }
 }

@@ -26,9 +26,12 @@ void LogCapture::on_event(const log::Event& e) {
   if (e.span) c.span = e.span->name;
   for (auto& f : e.fields) {
     if (f.name == "message") {
-      if (auto* d = std::get_if<log::DebugText>(&f.value)) c.message = d->text;
-      else if (auto* s = std::get_if<std::string>(&f.value)) c.message = *s;
-      else c.fields.push_back(f);
+      if (auto* d = std::get_if<log::DebugText>(&f.value))
+        c.message = d->text;
+      else if (auto* s = std::get_if<std::string>(&f.value))
+        c.message = *s;
+      else
+        c.fields.push_back(f);
     } else {
       c.fields.push_back(f);
     }
@@ -67,7 +70,9 @@ std::size_t LogCapture::count(std::string_view target, std::string_view message)
   }));
 }
 
-bool LogCapture::contains(std::string_view target, std::string_view message) const { return count(target, message) > 0; }
+bool LogCapture::contains(std::string_view target, std::string_view message) const {
+  return count(target, message) > 0;
+}
 
 bool LogCapture::wait_for(std::string_view target, std::string_view message, std::chrono::milliseconds timeout) const {
   return wait_for_count(target, message, 1, timeout);

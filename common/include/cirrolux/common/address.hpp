@@ -15,7 +15,7 @@
 namespace cirrolux::address {
 
 struct HostPort {
-  std::string_view host;  // brackets of "[...]" removed
+  std::string_view host;                 // brackets of "[...]" removed
   std::optional<std::string_view> port;  // empty optional: no colon at all
   bool bracketed = false;
 };

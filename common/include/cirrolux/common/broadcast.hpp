@@ -120,8 +120,7 @@ class BroadcastReceiver {
       auto* raw = st_.get();
       auto next = next_;
       auto wait = detail::async_wait_until(
-          st_, [raw, next] { return raw->head != next || raw->closed; },
-          kNoThrow);
+          st_, [raw, next] { return raw->head != next || raw->closed; }, kNoThrow);
       auto [ec] = co_await std::move(wait);
       if (ec) co_return RecvCancelled{};
     }

@@ -5,8 +5,8 @@
 #include "cirrolux/common/completion.hpp"
 #include "cirrolux/common/wait_list.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <functional>

@@ -17,7 +17,7 @@ namespace cirrolux::http {
 
 // Where a GET goes.
 struct Target {
-  std::string host;         // brackets of an IPv6 literal removed
+  std::string host;  // brackets of an IPv6 literal removed
   std::string port;
   std::string host_header;  // host[:port] as written
   std::string path;         // origin form: path and query
@@ -38,10 +38,10 @@ struct Response {
 };
 
 struct GetError {
-  bool cancelled = false;         // the token fired: nothing to report
-  bool response_started = false;  // the head had arrived: the body broke off
+  bool cancelled = false;          // the token fired: nothing to report
+  bool response_started = false;   // the head had arrived: the body broke off
   boost::system::error_code code;  // as the socket or the HTTP parser gave it
-  std::string reason;             // short form, e.g. "operation timed out"
+  std::string reason;              // short form, e.g. "operation timed out"
 };
 
 // The status is not looked at: an error reply has a body too. Interim 1xx

@@ -33,7 +33,7 @@ namespace detail {
 // steps has nothing pending that a cancel could reach, and would go on.
 template <class Io>
 void end_pending(Io& io) {
-  if constexpr (requires(boost::system::error_code& ec) { io.close(ec); }) {
+  if constexpr (requires(boost::system::error_code & ec) { io.close(ec); }) {
     boost::system::error_code ignored;
     io.close(ignored);
   } else if constexpr (requires { io.close(); }) {

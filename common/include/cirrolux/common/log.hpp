@@ -59,8 +59,8 @@ class Span {
 struct Event {
   Level level;
   std::string_view target;
-  const SpanData* span;        // innermost enclosing span, or null
-  std::vector<Field> fields;   // the formatted message is the field "message"
+  const SpanData* span;       // innermost enclosing span, or null
+  std::vector<Field> fields;  // the formatted message is the field "message"
 };
 
 // Receives every event that passes its own `enabled` check.
@@ -104,11 +104,26 @@ class Logger {
     dispatch(l, target_, span_, std::move(fields));
   }
 
-  template <class... A> void trace(fmt::format_string<A...> f, A&&... a) const { log(Level::Trace, f, std::forward<A>(a)...); }
-  template <class... A> void debug(fmt::format_string<A...> f, A&&... a) const { log(Level::Debug, f, std::forward<A>(a)...); }
-  template <class... A> void info(fmt::format_string<A...> f, A&&... a) const { log(Level::Info, f, std::forward<A>(a)...); }
-  template <class... A> void warn(fmt::format_string<A...> f, A&&... a) const { log(Level::Warn, f, std::forward<A>(a)...); }
-  template <class... A> void error(fmt::format_string<A...> f, A&&... a) const { log(Level::Error, f, std::forward<A>(a)...); }
+  template <class... A>
+  void trace(fmt::format_string<A...> f, A&&... a) const {
+    log(Level::Trace, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void debug(fmt::format_string<A...> f, A&&... a) const {
+    log(Level::Debug, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void info(fmt::format_string<A...> f, A&&... a) const {
+    log(Level::Info, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void warn(fmt::format_string<A...> f, A&&... a) const {
+    log(Level::Warn, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void error(fmt::format_string<A...> f, A&&... a) const {
+    log(Level::Error, f, std::forward<A>(a)...);
+  }
 
  private:
   std::string target_;

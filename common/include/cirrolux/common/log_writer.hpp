@@ -47,13 +47,14 @@ class DailyFileSink final : public LineSink {
   void flush() override;
 
  private:
-  DailyFileSink(std::filesystem::path folder, std::string prefix) : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
+  DailyFileSink(std::filesystem::path folder, std::string prefix)
+      : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
   bool open_day(std::int64_t day, std::string* error);
 
   std::filesystem::path folder_;
   std::string prefix_;
   int fd_ = -1;
-  std::int64_t day_ = 0;         // UTC day number of the open file
+  std::int64_t day_ = 0;            // UTC day number of the open file
   std::int64_t failed_day_ = -1;    // not retried before the next batch
   std::int64_t reported_day_ = -1;  // open failure reported on stderr once
   std::int64_t write_failed_day_ = -1;

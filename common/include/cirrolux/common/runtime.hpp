@@ -159,9 +159,8 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F>> {
             } catch (...) {
               ep = std::current_exception();
             }
-            asio::post(ex, [h = std::move(h), ep, r = std::move(r)]() mutable {
-              std::move(h)(ep, r ? std::move(*r) : R{});
-            });
+            asio::post(
+                ex, [h = std::move(h), ep, r = std::move(r)]() mutable { std::move(h)(ep, r ? std::move(*r) : R{}); });
           }
         });
       },

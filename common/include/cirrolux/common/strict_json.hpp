@@ -17,7 +17,7 @@ namespace cirrolux::json {
 // A scalar value as the reader met it.
 struct Scalar {
   enum class Kind { Null, Bool, Unsigned, Signed, Float, String } kind;
-  std::string_view text{};            // the string's content; a float as written
+  std::string_view text{};  // the string's content; a float as written
   bool boolean = false;
   std::uint64_t unsigned_number = 0;  // a non-negative integer
   std::int64_t signed_number = 0;     // a negative integer

@@ -3,19 +3,19 @@
 // their own executor, never inline under the owner's lock.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <list>
 #include <vector>
 
 namespace cirrolux::detail {
@@ -92,7 +92,7 @@ auto async_wait_until(std::shared_ptr<State> state, Ready ready, Token&& token) 
         std::uint64_t id = st->next_waiter++;
         if (slot.is_connected()) {
           std::weak_ptr<State> weak = st;
-          slot.assign([weak, id](boost::asio::cancellation_type) { 
+          slot.assign([weak, id](boost::asio::cancellation_type) {
             auto s = weak.lock();
             if (!s) return;
             std::list<Waiter> mine;

@@ -37,7 +37,9 @@ struct WatchState : WaitState {
 template <class T>
 class WatchSender {
  public:
-  explicit WatchSender(T initial) : st_(std::make_shared<detail::WatchState<T>>(std::move(initial))) { st_->senders = 1; }
+  explicit WatchSender(T initial) : st_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {
+    st_->senders = 1;
+  }
   WatchSender(const WatchSender& o) : st_(o.st_) { add_sender(); }
   WatchSender& operator=(const WatchSender& o) {
     if (this != &o) {

@@ -69,8 +69,8 @@ std::shared_ptr<Device> create_device(Executor ex, const CancellationToken& pare
 
 // The sender of one identified device: a frame of command 5 every 10 ms to
 // the device's IP address, UDP port 54941, until `token` is cancelled.
-Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken token, std::shared_ptr<sim_data::SimData> sim_data,
-                            log::Span parent_span = {});
+Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken token,
+                            std::shared_ptr<sim_data::SimData> sim_data, log::Span parent_span = {});
 
 // "address:port" ("[v6]:port" for IPv6).
 std::string addr_text(const PeerAddr& a);

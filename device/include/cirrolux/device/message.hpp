@@ -25,10 +25,10 @@ std::string_view debug_name(DeviceCommand c);
 struct DecodeError {
   enum class Kind { TooShort, InvalidChecksum, LengthMismatch, InvalidCommand };
   Kind kind = Kind::InvalidCommand;
-  std::size_t got_len = 0;       // TooShort
-  std::uint16_t expected = 0;    // InvalidChecksum
-  std::uint16_t got = 0;         // InvalidChecksum
-  std::uint16_t length = 0;      // LengthMismatch
+  std::size_t got_len = 0;     // TooShort
+  std::uint16_t expected = 0;  // InvalidChecksum
+  std::uint16_t got = 0;       // InvalidChecksum
+  std::uint16_t length = 0;    // LengthMismatch
 
   static DecodeError too_short(std::size_t got) { return {Kind::TooShort, got, 0, 0, 0}; }
   static DecodeError invalid_checksum(std::uint16_t expected, std::uint16_t got) {

@@ -46,10 +46,20 @@ inline constexpr std::size_t kRecordCount = 14;
 // Slot of each record of a device frame; from record 9 on the order differs
 // from the slots.
 inline constexpr std::array<SimSlot, kRecordCount> kRecordSlots = {
-    SimSlot::Heading,           SimSlot::IndicatedAltitude, SimSlot::IndicatedAirspeed, SimSlot::Pitch,
-    SimSlot::Bank,              SimSlot::Mach,              SimSlot::Slip,              SimSlot::LateralDeviation,
-    SimSlot::VerticalDeviation, SimSlot::BaroSetting,       SimSlot::Battery,           SimSlot::Reserved11,
-    SimSlot::Reserved12,        SimSlot::Reserved13,
+    SimSlot::Heading,
+    SimSlot::IndicatedAltitude,
+    SimSlot::IndicatedAirspeed,
+    SimSlot::Pitch,
+    SimSlot::Bank,
+    SimSlot::Mach,
+    SimSlot::Slip,
+    SimSlot::LateralDeviation,
+    SimSlot::VerticalDeviation,
+    SimSlot::BaroSetting,
+    SimSlot::Battery,
+    SimSlot::Reserved11,
+    SimSlot::Reserved12,
+    SimSlot::Reserved13,
 };
 
 // A frame record made from one slot; the wire form belongs to the device link.

@@ -50,12 +50,12 @@ struct XPlaneError {
 
 // Pauses and bounds of the connection loop; tests shorten them.
 struct Timing {
-  std::chrono::milliseconds lookup_retry{5000};    // after a failed lookup phase
-  std::chrono::milliseconds session_retry{1000};   // after a session that ended with an error
+  std::chrono::milliseconds lookup_retry{5000};      // after a failed lookup phase
+  std::chrono::milliseconds session_retry{1000};     // after a session that ended with an error
   std::chrono::milliseconds request_timeout{10000};  // one REST lookup, or opening the websocket
   std::chrono::milliseconds close_wait{1000};        // for X-Plane's end after its close frame
-  std::size_t max_body_bytes = 1 << 20;            // a REST reply body
-  std::size_t max_message_bytes = 1 << 20;         // one websocket message
+  std::size_t max_body_bytes = 1 << 20;              // a REST reply body
+  std::size_t max_message_bytes = 1 << 20;           // one websocket message
 };
 
 // An absolute http URL split into what the requests need.

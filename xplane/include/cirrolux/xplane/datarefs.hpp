@@ -21,8 +21,9 @@ inline constexpr std::string_view kNavType = "sim/cockpit2/radios/indicators/nav
 
 // The order of the lookups.
 inline constexpr std::array<std::string_view, 13> kLookupOrder{
-    kIndicatedAirspeed, kTheta, kPhi,      kMagneticVariation, kNav1HdefDot, kNav1VdefDot, kNav1Cdi,
-    kBatteryOn,         kPsi,   kPressureAltitude, kSlipDeg,   kMachPilot,   kNavType,
+    kIndicatedAirspeed, kTheta,     kPhi, kMagneticVariation, kNav1HdefDot, kNav1VdefDot,
+    kNav1Cdi,           kBatteryOn, kPsi, kPressureAltitude,  kSlipDeg,     kMachPilot,
+    kNavType,
 };
 
 }  // namespace cirrolux::xplane::dataref

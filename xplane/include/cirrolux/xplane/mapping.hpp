@@ -43,7 +43,7 @@ std::optional<std::int32_t> dataref_i32_by_name(const IdMap& ids, const UpdateVa
 // Writes the update slot by slot in the fixed order, each write tested
 // against `guard` in one step with it. Returns false once the guard was
 // found cancelled (the rest of the update is then not written).
-bool apply_dataref_update(sim_data::SimData& sim, const IdMap& ids, const UpdateValues& values,
-                          SessionValues& session, const CancellationToken& guard);
+bool apply_dataref_update(sim_data::SimData& sim, const IdMap& ids, const UpdateValues& values, SessionValues& session,
+                          const CancellationToken& guard);
 
 }  // namespace cirrolux::xplane

@@ -20,8 +20,8 @@ enum class FlightSim : std::uint8_t {
 };
 
 // Every kind, in declaration order.
-inline constexpr std::array<FlightSim, 4> kFlightSims = {
-    FlightSim::MsfsSimconnect, FlightSim::P3dSimconnect, FlightSim::XplaneNative, FlightSim::Fsuipc};
+inline constexpr std::array<FlightSim, 4> kFlightSims = {FlightSim::MsfsSimconnect, FlightSim::P3dSimconnect,
+                                                         FlightSim::XplaneNative, FlightSim::Fsuipc};
 
 // "msfs-simconnect", "p3d-simconnect", "xplane-native", "fsuipc".
 std::string_view flight_sim_id(FlightSim sim);

@@ -14,12 +14,12 @@ inline constexpr const char* kOpenDashboard = "Open Dashboard";
 
 // How the start routine opens the window.
 struct WindowOptions {
-  int width = 300;   // logical pixels
+  int width = 300;  // logical pixels
   int height = 400;
   QString title = QStringLiteral("VORTAN Cirrolux Server");
-  bool focus = false;       // not requested when opened
+  bool focus = false;  // not requested when opened
   bool show = true;
-  bool resizable = false;   // no resize border, no maximise button
+  bool resizable = false;  // no resize border, no maximise button
   bool minimizable = true;
 };
 

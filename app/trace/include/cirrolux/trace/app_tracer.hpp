@@ -79,7 +79,7 @@ class AppTracer {
   void on_event(const log::Event& e, std::chrono::system_clock::time_point now) const;
 
   struct Snapshot {
-    std::vector<LogEntry> history;  // the newest kHistoryCapacity, oldest first
+    std::vector<LogEntry> history;         // the newest kHistoryCapacity, oldest first
     BroadcastReceiver<LogEntry> receiver;  // every entry after the copy
   };
   // Taken under the history lock, so each entry reaches a viewer exactly

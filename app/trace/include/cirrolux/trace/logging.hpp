@@ -1,11 +1,11 @@
 #pragma once
 // Installs the process-wide logging once at start-up: the VORTAN_LOG filter
 // in front of the in-program tracer and the daily log file.
-#include "cirrolux/trace/app_tracer.hpp"
 #include "cirrolux/common/log_dispatch.hpp"
 #include "cirrolux/common/log_filter.hpp"
 #include "cirrolux/common/log_writer.hpp"
 #include "cirrolux/common/result.hpp"
+#include "cirrolux/trace/app_tracer.hpp"
 
 #include <filesystem>
 #include <string>

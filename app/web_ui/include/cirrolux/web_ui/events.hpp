@@ -137,8 +137,7 @@ class MergedEvents {
  public:
   // The dashboard merges five; the wait races that many.
   static constexpr std::size_t kMaxSources = 5;
-  explicit MergedEvents(std::vector<std::unique_ptr<EventSource>> sources,
-                        std::uint64_t seed = std::random_device{}());
+  explicit MergedEvents(std::vector<std::unique_ptr<EventSource>> sources, std::uint64_t seed = std::random_device{}());
 
   // One poll: the next event, or none (`ended()` tells whether for good).
   std::optional<SseEvent> poll();

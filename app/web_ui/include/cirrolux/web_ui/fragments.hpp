@@ -21,8 +21,7 @@ std::string render_discovery_status(const device::TaskStatus& status);
 // "minimized-status": the start-minimized switch.
 std::string render_minimized_status(const app::Settings& settings);
 // "log": one console row; `time` is already formatted.
-std::string render_log_row(log::Level level, std::string_view time, std::string_view target,
-                           std::string_view message);
+std::string render_log_row(log::Level level, std::string_view time, std::string_view target, std::string_view message);
 // "log": the row telling a slow viewer how many entries it missed.
 std::string render_log_lag(std::uint64_t missed);
 

@@ -20,10 +20,10 @@ namespace cirrolux::web_ui {
 class EventStream;
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // as sent: path and query
-  std::vector<std::string> hosts;    // every Host header, usually one
-  std::vector<std::string> origins;  // every Origin header
+  std::string method;                    // "GET", "POST", ...
+  std::string target;                    // as sent: path and query
+  std::vector<std::string> hosts;        // every Host header, usually one
+  std::vector<std::string> origins;      // every Origin header
   std::vector<std::string> fetch_sites;  // every Sec-Fetch-Site header
   std::optional<std::string> content_type;
   std::string body;

@@ -1,10 +1,10 @@
 #pragma once
 // The dashboard: its route table, the handlers and the server task.
 #include "cirrolux/app/app.hpp"
-#include "cirrolux/trace/app_tracer.hpp"
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/result.hpp"
 #include "cirrolux/common/runtime.hpp"
+#include "cirrolux/trace/app_tracer.hpp"
 #include "cirrolux/web_ui/http.hpp"
 
 #include <chrono>

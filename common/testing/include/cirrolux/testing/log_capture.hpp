@@ -15,7 +15,7 @@ struct CapturedEvent {
   log::Level level;
   std::string target;
   std::string message;
-  std::string span;  // innermost span name, empty when none
+  std::string span;                // innermost span name, empty when none
   std::vector<std::string> spans;  // outermost first
   std::vector<log::Field> fields;  // fields other than "message"
   std::string line() const { return target + ": " + message; }

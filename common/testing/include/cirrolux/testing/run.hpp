@@ -19,8 +19,10 @@ T run(Runtime& rt, Task<T> task, std::chrono::milliseconds timeout = std::chrono
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
   asio::co_spawn(asio::make_strand(rt.executor()), std::move(task), [p](std::exception_ptr e, T v) {
-    if (e) p->set_exception(e);
-    else p->set_value(std::move(v));
+    if (e)
+      p->set_exception(e);
+    else
+      p->set_value(std::move(v));
   });
   if (f.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("task did not finish");
   return f.get();

@@ -3,11 +3,11 @@
 // with everything in it at the end of the test.
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace cirrolux::testing {
 
@@ -15,7 +15,8 @@ class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "cirrolux-test") {
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(tmpl.data())) throw std::filesystem::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
+    if (!mkdtemp(tmpl.data()))
+      throw std::filesystem::filesystem_error("mkdtemp", std::error_code(errno, std::generic_category()));
     path_ = tmpl;
   }
   ~TempDir() {
