@@ -1,4 +1,5 @@
 #include "cirrolux/common/log.hpp"
+#include "cirrolux/common/log_format.hpp"
 
 #include <fmt/format.h>
 
@@ -66,21 +67,9 @@ std::string debug_quote(std::string_view s) {
       case '\\':
         out += "\\\\";
         break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
+          append_control_escape(out, c);
         } else {
           out.push_back(static_cast<char>(c));
         }

@@ -141,6 +141,25 @@ std::string value_text(const FieldValue& v) {
   return std::visit(visit, v);
 }
 
+void append_control_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\0':
+      out += "\\0";
+      break;
+    default:
+      out += fmt::format("\\u{{{:x}}}", c);
+  }
+}
+
 void append_escaped(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -157,22 +176,7 @@ void append_escaped(std::string& out, std::string_view s) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        out += fmt::format("\\u{{{:x}}}", c);
-    }
+    append_control_escape(out, c);
   }
 }
 

@@ -22,6 +22,9 @@ std::string debug_float(double v);
 // booleans and numbers in their usual form.
 std::string value_text(const FieldValue& v);
 
+// Appends the escape of one C0 control or DEL: \n, \r, \t, \0, else \u{1b}.
+void append_control_escape(std::string& out, unsigned char c);
+
 // Appends `s` with C0 controls, DEL and C1 controls written as escapes
 // (\n, \r, \t, \0, \u{1b}, \u{9b}); everything else as it stands.
 void append_escaped(std::string& out, std::string_view s);
