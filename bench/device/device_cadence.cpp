@@ -5,12 +5,15 @@
 // RSS per device, against a plain sendto loop on a 10 ms absolute schedule
 // measured in the same run, and the ratios of the two; and the same loop
 // with its sends spread over twenty 0.5 ms slots of the period ("slotted"),
-// the cost of serving devices on phases of their own. N = 0 measures the
+// the cost of serving devices on phases of their own, and that loop with a
+// connected socket per device ("sockets"), as the senders have: the floor of
+// what they do. N = 0 measures the
 // listener with no device: its CPU over the whole window, in clock ticks.
 // Loopback only; every run is bounded in time.
 //
 //   device_cadence [seconds] [N...]     (defaults: 3 s; N = 1 100 500 1000)
 //   CIRROLUX_BENCH_THREADS=k            runtime threads of the listener
+//   CIRROLUX_BENCH_ROUNDS=k             rounds of the three, and their medians
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/device/device_listener.hpp"
 #include "test_peer.hpp"
@@ -18,6 +21,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -130,6 +134,30 @@ long rss_kb(pid_t pid) {
   return 0;
 }
 
+// The simulated devices stand for other machines: they get a processor of
+// their own and the server under test the others. Sharing one, every frame
+// that wakes the receiver could preempt the sender, and the receiver's
+// wake-ups would be billed to the server (by chance: more often to one
+// sender than another).
+cpu_set_t g_server_cpus;
+void keep_devices_apart() {
+  cpu_set_t all;
+  CPU_ZERO(&g_server_cpus);
+  if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return;
+  cpu_set_t devices;
+  CPU_ZERO(&devices);
+  bool first = true;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (!CPU_ISSET(c, &all)) continue;
+    CPU_SET(c, first ? &devices : &g_server_cpus);
+    first = false;
+  }
+  sched_setaffinity(0, sizeof devices, &devices);
+}
+void pin_server() {
+  if (CPU_COUNT(&g_server_cpus) > 0) sched_setaffinity(0, sizeof g_server_cpus, &g_server_cpus);
+}
+
 [[noreturn]] void run_listener(std::uint16_t port) {
   // CIRROLUX_BENCH_THREADS overrides the one-thread-per-processor default.
   const char* threads = std::getenv("CIRROLUX_BENCH_THREADS");
@@ -149,13 +177,20 @@ long rss_kb(pid_t pid) {
 // One thread, one socket, every device once per 10 ms on an absolute
 // schedule. With `slots` > 1 the devices are served in that many groups
 // spread over the period, as devices with phases of their own must be
-// (a 0.5 ms slot each at 20), still one frame per device per period.
-[[noreturn]] void run_plain_loop(std::vector<in_addr_t> ips, int slots) {
+// (a 0.5 ms slot each at 20), still one frame per device per period. With
+// `own_sockets` each device gets a connected socket of its own.
+[[noreturn]] void run_plain_loop(std::vector<in_addr_t> ips, int slots, bool own_sockets) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   SimFrame frame(kFrameCommandData);
   auto sim = SimData::create();
   std::vector<sockaddr_in> to;
-  for (auto ip : ips) to.push_back(tp::sockaddr_of(ip, DEVICE_UDP_PORT));
+  std::vector<int> fds;
+  for (auto ip : ips) {
+    to.push_back(tp::sockaddr_of(ip, DEVICE_UDP_PORT));
+    if (!own_sockets) continue;
+    fds.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ::connect(fds.back(), reinterpret_cast<sockaddr*>(&to.back()), sizeof to.back());
+  }
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (std::uint64_t period = 1;; ++period) {
@@ -163,8 +198,12 @@ long rss_kb(pid_t pid) {
       build_device_frame(frame, *sim, false);
       frame.set_sequence(period);
       const auto& bytes = frame.encode();
-      for (std::size_t i = slot; i < to.size(); i += slots)
-        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to[i]), sizeof to[i]);
+      for (std::size_t i = slot; i < to.size(); i += slots) {
+        if (own_sockets)
+          ::send(fds[i], bytes.data(), bytes.size(), 0);
+        else
+          ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to[i]), sizeof to[i]);
+      }
       next.tv_nsec += 10'000'000 / slots;
       if (next.tv_nsec >= 1'000'000'000) {
         next.tv_nsec -= 1'000'000'000;
@@ -196,7 +235,10 @@ bool connect_devices(std::vector<DeviceEnd>& ds, std::uint16_t port) {
   return true;
 }
 
-// Receives on every device socket for `window`; records the cadence.
+// Receives on every device socket for `window`; records the cadence. It
+// polls without sleeping, on its processor of its own: a device is another
+// machine, whose network card a frame does not have to wake, so the sender
+// pays for no receiver wake-up.
 void receive(std::vector<DeviceEnd>& ds, steady_clock::duration warmup, steady_clock::duration window) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t i = 0; i < ds.size(); ++i) {
@@ -213,7 +255,7 @@ void receive(std::vector<DeviceEnd>& ds, steady_clock::duration warmup, steady_c
   for (;;) {
     const auto now = steady_clock::now();
     if (now >= until) break;
-    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 5);
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 0);
     for (int k = 0; k < n; ++k) {
       auto& d = ds[events[k].data.u64];
       for (;;) {
@@ -261,9 +303,10 @@ Row measure(const std::string& mode, unsigned n, double seconds) {
   for (auto& d : ds) ips.push_back(d.ip);
   pid_t child = fork();
   if (child == 0) {
+    pin_server();
     for (auto& d : ds) ::close(d.udp);
     if (mode == "listener") run_listener(port);
-    run_plain_loop(ips, mode == "plain" ? 1 : 20);
+    run_plain_loop(ips, mode == "plain" ? 1 : 20, mode == "sockets");
   }
   long rss_before = 0;
   if (mode == "listener") {
@@ -314,7 +357,10 @@ Row measure(const std::string& mode, unsigned n, double seconds) {
 void measure_idle(double seconds) {
   const std::uint16_t port = free_port();
   pid_t child = fork();
-  if (child == 0) run_listener(port);
+  if (child == 0) {
+    pin_server();
+    run_listener(port);
+  }
   std::this_thread::sleep_for(milliseconds(500));
   const long ticks0 = cpu_ticks(child);
   const std::uint64_t ns0 = cpu_ns(child);
@@ -329,6 +375,11 @@ void measure_idle(double seconds) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,7 +388,10 @@ int main(int argc, char** argv) {
   if (argc > 1) seconds = std::clamp(std::atof(argv[1]), 0.5, 30.0);
   for (int i = 2; i < argc; ++i) counts.push_back(static_cast<unsigned>(std::clamp(std::atoi(argv[i]), 0, 2000)));
   if (counts.empty()) counts = {1, 100, 500, 1000};
+  const char* rounds_env = std::getenv("CIRROLUX_BENCH_ROUNDS");
+  const unsigned rounds = rounds_env ? static_cast<unsigned>(std::clamp(std::atoi(rounds_env), 1, 20)) : 1;
   signal(SIGPIPE, SIG_IGN);
+  keep_devices_apart();
 
   std::printf("%-9s %5s %9s %9s %8s %8s %8s %6s %8s %7s %11s %10s\n", "mode", "N", "fps/dev", "min fps", "p50 ms",
               "p99 ms", "max ms", "late", "seq gaps", "lost", "cpu us/frm", "rss KB/dev");
@@ -346,25 +400,41 @@ int main(int argc, char** argv) {
       measure_idle(seconds);
       continue;
     }
-    Row rows[3];
-    int k = 0;
-    for (const char* mode : {"listener", "plain", "slotted"}) {
-      Row& r = rows[k++];
-      r = measure(mode, n, seconds);
-      std::printf("%-9s %5u %9.1f %9.1f %8.2f %8.2f %8.2f %6llu %8llu %7llu %11.2f %10.1f\n", r.mode.c_str(), r.n,
-                  r.fps, r.fps_min, r.p50, r.p99, r.max, static_cast<unsigned long long>(r.late),
-                  static_cast<unsigned long long>(r.seq_gaps), static_cast<unsigned long long>(r.lost),
-                  r.cpu_us_per_frame, r.rss_kb_per_device);
+    // Each round measures the four modes one after the other; with more
+    // than one, the medians of the CPU figures follow, since a virtual
+    // machine's neighbours move single runs by a third or more.
+    std::vector<double> cpu[4];
+    for (unsigned round = 0; round < rounds; ++round) {
+      Row rows[4];
+      int k = 0;
+      for (const char* mode : {"listener", "plain", "slotted", "sockets"}) {
+        Row& r = rows[k];
+        r = measure(mode, n, seconds);
+        cpu[k++].push_back(r.cpu_us_per_frame);
+        std::printf("%-9s %5u %9.1f %9.1f %8.2f %8.2f %8.2f %6llu %8llu %7llu %11.2f %10.1f\n", r.mode.c_str(), r.n,
+                    r.fps, r.fps_min, r.p50, r.p99, r.max, static_cast<unsigned long long>(r.late),
+                    static_cast<unsigned long long>(r.seq_gaps), static_cast<unsigned long long>(r.lost),
+                    r.cpu_us_per_frame, r.rss_kb_per_device);
+        std::fflush(stdout);
+      }
+      const Row& l = rows[0];
+      const Row& p = rows[1];
+      std::printf(
+          "ratio     %5u  cpu/frame %.2fx (slotted loop %.2fx, with sockets %.2fx)  fps/dev %.3fx  "
+          "seq gaps %llu vs %llu  p99 %+.2f ms (%.2f vs %.2f)\n",
+          n, ratio(l.cpu_us_per_frame, p.cpu_us_per_frame), ratio(l.cpu_us_per_frame, rows[2].cpu_us_per_frame),
+          ratio(l.cpu_us_per_frame, rows[3].cpu_us_per_frame), ratio(l.fps, p.fps),
+          static_cast<unsigned long long>(l.seq_gaps), static_cast<unsigned long long>(p.seq_gaps), l.p99 - p.p99,
+          l.p99, p.p99);
       std::fflush(stdout);
     }
-    const Row& l = rows[0];
-    const Row& p = rows[1];
-    std::printf(
-        "ratio     %5u  cpu/frame %.2fx (slotted loop %.2fx)  fps/dev %.3fx  seq gaps %llu vs %llu  "
-        "p99 %+.2f ms (%.2f vs %.2f)\n",
-        n, ratio(l.cpu_us_per_frame, p.cpu_us_per_frame), ratio(l.cpu_us_per_frame, rows[2].cpu_us_per_frame),
-        ratio(l.fps, p.fps), static_cast<unsigned long long>(l.seq_gaps), static_cast<unsigned long long>(p.seq_gaps),
-        l.p99 - p.p99, l.p99, p.p99);
-    std::fflush(stdout);
+    if (rounds > 1) {
+      const double l = median(cpu[0]), p = median(cpu[1]), sl = median(cpu[2]), so = median(cpu[3]);
+      std::printf(
+          "median    %5u  of %u rounds: cpu us/frame listener %.2f, plain %.2f, slotted %.2f, sockets %.2f: "
+          "%.2fx (slotted loop %.2fx, with sockets %.2fx)\n",
+          n, rounds, l, p, sl, so, ratio(l, p), ratio(l, sl), ratio(l, so));
+      std::fflush(stdout);
+    }
   }
 }
