@@ -37,9 +37,7 @@ class TickQueue : public asio::execution_context::service {
   clock::time_point now() const { return serving_ ? serving_since_ : clock::now(); }
 
   void enqueue(Ticker& t) {
-    t.queued_ = true;
-    heap_.push_back(Entry{t.due_, &t});
-    std::push_heap(heap_.begin(), heap_.end(), later);
+    push(t);
     if (!serving_) arm();
   }
 
@@ -59,6 +57,12 @@ class TickQueue : public asio::execution_context::service {
   };
   // std::push_heap keeps the greatest on top: "greatest" is the earliest.
   static bool later(const Entry& a, const Entry& b) { return a.due > b.due; }
+
+  void push(Ticker& t) {
+    t.queued_ = true;
+    heap_.push_back(Entry{t.due_, &t});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+  }
 
   void shutdown() override {
     // The parked waits hold their tasks; letting them go ends the tasks.
@@ -91,7 +95,8 @@ class TickQueue : public asio::execution_context::service {
 
   // Serves every tick whose slot has begun, earliest first. A served task
   // runs its tick here and queues itself again (or ends) before the next
-  // one is taken.
+  // one is taken; so does a callback, which stays queued without resuming
+  // its task while it goes on.
   void serve() {
     serving_ = true;
     serving_since_ = clock::now();
@@ -100,6 +105,21 @@ class TickQueue : public asio::execution_context::service {
       std::pop_heap(heap_.begin(), heap_.end(), later);
       heap_.pop_back();
       t.queued_ = false;
+      // The next one's ticker is cold by now; have it fetched while this
+      // one's tick runs.
+      if (!heap_.empty()) __builtin_prefetch(heap_.front().ticker);
+      if (t.each_.call) {
+        if (t.each_token_->is_cancelled()) {
+          t.each_done_ = false;
+        } else if (t.each_.call(t.each_.target)) {
+          t.due_ = t.next_;
+          t.next_ += t.period_;
+          push(t);
+          continue;
+        } else {
+          t.each_done_ = true;
+        }
+      }
       Ticker::Handler h = std::move(*t.waiting_);
       t.waiting_.reset();
       std::move(h)();
@@ -144,16 +164,48 @@ Task<bool> Ticker::next_tick(const CancellationToken& token) {
   } else if (detail::TickQueue::slot_start(due) > queue_->now()) {
     // Not in a slot that has begun: park until the queue serves it. (A tick
     // whose slot has begun, the first one and the missed ones, goes at once.)
-    due_ = due;
-    auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [this](Handler h) {
-          waiting_.emplace(std::move(h));
-          queue_->enqueue(*this);
-        },
-        asio::use_awaitable);
-    co_await std::move(wait);
+    auto parked = park(due);
+    co_await std::move(parked);
   }
   co_return !token.is_cancelled();
+}
+
+Task<void> Ticker::park(clock::time_point due) {
+  due_ = due;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this](Handler h) {
+        waiting_.emplace(std::move(h));
+        queue_->enqueue(*this);
+      },
+      asio::use_awaitable);
+}
+
+Task<bool> Ticker::run_each(const CancellationToken& token, Callback tick) {
+  if (own_) {
+    for (;;) {
+      auto next = next_tick(token);
+      if (!co_await std::move(next)) co_return false;
+      if (!tick.call(tick.target)) co_return true;
+    }
+  }
+  // The ticks whose slot has begun go at once, here; the queue calls the
+  // rest.
+  for (;;) {
+    if (token.is_cancelled()) co_return false;
+    if (detail::TickQueue::slot_start(next_) > queue_->now()) break;
+    next_ += period_;
+    if (!tick.call(tick.target)) co_return true;
+  }
+  const clock::time_point due = next_;
+  next_ += period_;
+  each_ = tick;
+  each_token_.emplace(token);
+  each_done_ = false;
+  auto parked = park(due);
+  co_await std::move(parked);
+  each_ = {};
+  each_token_.reset();
+  co_return each_done_;
 }
 
 void Ticker::cancel() {

@@ -259,37 +259,97 @@ TEST(Ticker, SharedWakeUpsServeTheTickersDueInOneSlotTogether) {
 TEST(Ticker, TheFirstTickIsDueAtOnceAndMissedTicksFollowWithoutAWait) {
   Runtime rt(1);
   for (auto wake_ups : {Ticker::WakeUps::Own, Ticker::WakeUps::Shared}) {
-    std::promise<std::vector<Clock::duration>> p;
-    auto f = p.get_future();
-    spawn(rt.executor(), "late", [](Ticker::WakeUps w, std::promise<std::vector<Clock::duration>> pr) -> Task<void> {
-      CancellationToken t;
-      {
-        // A period far longer than the test: only a tick due at once comes.
-        Ticker once(co_await asio::this_coro::executor, std::chrono::hours(1), w);
-        auto first = once.next_tick(t);
-        co_await std::move(first);
-      }
-      const auto start = Clock::now();
-      Ticker ticker(co_await asio::this_coro::executor, kSlow, w);
-      std::vector<Clock::duration> at;
-      auto first = ticker.next_tick(t);
-      co_await std::move(first);
-      at.push_back(Clock::now() - start);
-      std::this_thread::sleep_for(5 * kSlow + kSlow / 2);  // held up: ticks 1 to 5 are missed
-      for (int k = 1; k <= 7; ++k) {
-        auto tick = ticker.next_tick(t);
-        co_await std::move(tick);
-        at.push_back(Clock::now() - start);
-      }
-      pr.set_value(std::move(at));
-    }(wake_ups, std::move(p)));
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    auto at = f.get();
-    // The missed ticks follow one another without waiting for the schedule ...
-    for (int k = 2; k <= 5; ++k) EXPECT_LT(at[k] - at[1], kSlow) << "missed tick " << k;
-    // ... which then goes on as it was.
-    EXPECT_GE(at[6], 6 * kSlow - 500us);
-    EXPECT_GE(at[7], 7 * kSlow - 500us);
+    for (bool callback : {false, true}) {
+      std::promise<std::vector<Clock::duration>> p;
+      auto f = p.get_future();
+      spawn(rt.executor(), "late",
+            [](Ticker::WakeUps w, bool callback, std::promise<std::vector<Clock::duration>> pr) -> Task<void> {
+              CancellationToken t;
+              {
+                // A period far longer than the test: only a tick due at once comes.
+                Ticker once(co_await asio::this_coro::executor, std::chrono::hours(1), w);
+                auto first = once.next_tick(t);
+                co_await std::move(first);
+              }
+              const auto start = Clock::now();
+              Ticker ticker(co_await asio::this_coro::executor, kSlow, w);
+              std::vector<Clock::duration> at;
+              // Tick 0, then held up: ticks 1 to 5 are missed; 8 ticks in all.
+              auto on_tick = [&] {
+                at.push_back(Clock::now() - start);
+                if (at.size() == 1) std::this_thread::sleep_for(5 * kSlow + kSlow / 2);
+                return at.size() < 8;
+              };
+              if (callback) {
+                auto ticks = ticker.each_tick(t, on_tick);
+                EXPECT_TRUE(co_await std::move(ticks));
+              } else {
+                for (;;) {
+                  auto tick = ticker.next_tick(t);
+                  co_await std::move(tick);
+                  if (!on_tick()) break;
+                }
+              }
+              pr.set_value(std::move(at));
+            }(wake_ups, callback, std::move(p)));
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      auto at = f.get();
+      ASSERT_EQ(at.size(), 8u);
+      SCOPED_TRACE(callback ? "each_tick" : "next_tick");
+      EXPECT_LT(at[0], kSlow / 2) << "the first tick waited";
+      // The missed ticks follow one another without waiting for the schedule ...
+      for (int k = 2; k <= 5; ++k) EXPECT_LT(at[k] - at[1], kSlow) << "missed tick " << k;
+      // ... which then goes on as it was.
+      EXPECT_GE(at[6], 6 * kSlow - 500us);
+      EXPECT_GE(at[7], 7 * kSlow - 500us);
+    }
+  }
+}
+
+TEST(Ticker, EachTickRunsNoTickOnceTheTokenIsCancelled) {
+  Runtime rt(2);
+  for (auto wake_ups : {Ticker::WakeUps::Own, Ticker::WakeUps::Shared}) {
+    struct Seen {
+      int ticks = 0;
+      int after_stop = 0;
+      bool stopped = false;  // set on the worker, right after the cancel
+    };
+    CancellationToken token;
+    auto seen = std::make_shared<Seen>();
+    std::promise<bool> ended;
+    auto ended_f = ended.get_future();
+    const Executor worker = pick_executor(rt.executor(), Placement::Periodic);
+    spawn(
+        worker, "ticks",
+        [](Ticker::WakeUps w, CancellationToken t, std::shared_ptr<Seen> s, std::promise<bool> pr) -> Task<void> {
+          Ticker ticker(co_await asio::this_coro::executor, 1ms, w);
+          auto on_tick = [&] {
+            ++s->ticks;
+            if (s->stopped) ++s->after_stop;
+            return true;
+          };
+          auto ticks = ticker.each_tick(t, on_tick);
+          pr.set_value(co_await std::move(ticks));
+        }(wake_ups, token, seen, std::move(ended)),
+        Placement::Here);
+    std::this_thread::sleep_for(30ms);
+    // Nothing here ends the ticker's wait: only the token's test can.
+    asio::post(worker, [token, seen] {
+      token.cancel();
+      seen->stopped = true;
+    });
+    ASSERT_EQ(ended_f.wait_for(5s), std::future_status::ready) << "a cancelled token did not end each_tick";
+    EXPECT_FALSE(ended_f.get());
+    std::promise<void> read;
+    int ticks = 0, after_stop = 0;
+    asio::post(worker, [&] {
+      ticks = seen->ticks;
+      after_stop = seen->after_stop;
+      read.set_value();
+    });
+    read.get_future().wait();
+    EXPECT_GT(ticks, 5);
+    EXPECT_EQ(after_stop, 0);
   }
 }
 

@@ -90,18 +90,20 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
     const auto start = std::chrono::steady_clock::now();
     const bool old_firmware = is_old_firmware(info.software_version);
     auto scope = io.link(token);
-    for (;;) {
-      auto next_tick = io.next_tick(token);
-      const bool tick = co_await std::move(next_tick);
-      if (!tick) break;
+    // A datagram nearly always goes out at once, so each tick sends without
+    // waiting, inside the worker's wake-up; the task itself waits only when
+    // the socket buffer is full, and then cancellably.
+    boost::system::error_code sent_ec;
+    auto send_frame = [&] {
       build_device_frame(frame, *sim_data, old_firmware);
       frame.set_sequence(frame.sequence() + 1);
       frame.set_timestamp_ms(frame_timestamp_ms(std::chrono::steady_clock::now() - start));
-      // A datagram nearly always goes out at once: try that first and wait
-      // (cancellably) only when the socket buffer is full; this saves a
-      // round trip through the scheduler on every tick.
-      boost::system::error_code sent_ec;
       socket.send(asio::buffer(frame.encode()), 0, sent_ec);
+      return !sent_ec;
+    };
+    for (;;) {
+      auto ticks = io.each_tick(token, send_frame);
+      if (!co_await std::move(ticks)) break;  // stopped
       if (sent_ec == asio::error::would_block) {
         auto send = scope.run(socket.async_send(asio::buffer(frame.bytes())));
         auto sent = co_await std::move(send);

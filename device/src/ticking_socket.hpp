@@ -33,6 +33,13 @@ class TickingSocket {
   // other until the schedule has caught up. False once `token` is cancelled.
   Task<bool> next_tick(const CancellationToken& token) { return ticker_.next_tick(token); }
 
+  // Calls `tick()` on each tick until it returns false (then true) or
+  // `token` is cancelled (then false); see Ticker::each_tick.
+  template <class F>
+  Task<bool> each_tick(const CancellationToken& token, F& tick) {
+    return ticker_.each_tick(token, tick);
+  }
+
  private:
   UdpSocket socket_;
   Ticker ticker_;

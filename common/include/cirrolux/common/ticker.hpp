@@ -40,6 +40,17 @@ class Ticker {
   // after the wait; the wait itself ends early only through cancel().
   Task<bool> next_tick(const CancellationToken& token);
 
+  // Calls `tick()` on each tick until it returns false (then true), or
+  // until `token` is cancelled or cancel() ends the wait (then false);
+  // `tick` never runs once `token` is. With shared wake-ups the worker's
+  // wake-up calls `tick` itself and the waiting task is resumed only at the
+  // end: a tick costs a call, not two coroutine resumptions. `tick` runs on
+  // the owning task's executor and must not wait.
+  template <class F>
+  Task<bool> each_tick(const CancellationToken& token, F& tick) {
+    return run_each(token, Callback{&tick, [](void* f) { return static_cast<bool>((*static_cast<F*>(f))()); }});
+  }
+
   // Ends a pending wait at once. Only on the owning task's executor.
   void cancel();
 
@@ -50,16 +61,32 @@ class Ticker {
  private:
   friend class detail::TickQueue;
   using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+  struct Callback {
+    void* target = nullptr;
+    bool (*call)(void*) = nullptr;
+  };
 
+  Task<bool> run_each(const CancellationToken& token, Callback tick);
+  // Parks the task until the queue serves the tick due at `due`.
+  Task<void> park(clock::time_point due);
+
+  // What a served tick reads comes first, within a cache line or two: the
+  // kernel's send path between two ticks leaves little of it cached.
   clock::duration period_;
   clock::time_point next_;
-  std::optional<asio::steady_timer> own_;
   detail::TickQueue* queue_ = nullptr;
   // While queued: the tick waited for and the parked wait (held as it is,
   // so a tick allocates nothing).
   clock::time_point due_{};
   bool queued_ = false;
+  // While each_tick waits: what the queue calls, the stop it tests first
+  // (a copy, so the test reads one node less), and how the wait ended
+  // (true: `tick` returned false).
+  bool each_done_ = false;
+  Callback each_{};
+  std::optional<CancellationToken> each_token_;
   std::optional<Handler> waiting_;
+  std::optional<asio::steady_timer> own_;
 };
 
 }  // namespace cirrolux
