@@ -108,16 +108,19 @@ class TickQueue : public asio::execution_context::service {
       // The next one's ticker is cold by now; have it fetched while this
       // one's tick runs.
       if (!heap_.empty()) __builtin_prefetch(heap_.front().ticker);
-      if (t.each_.call) {
-        if (t.each_token_->is_cancelled()) {
-          t.each_done_ = false;
-        } else if (t.each_.call(t.each_.target)) {
+      if (t.each_.call && !t.each_token_->is_cancelled()) {
+        // A tick that throws ends the wait, which rethrows in its task:
+        // here it would end the worker.
+        try {
+          t.each_done_ = !t.each_.call(t.each_.target);
+        } catch (...) {
+          t.each_error_ = std::current_exception();
+        }
+        if (!t.each_done_ && !t.each_error_) {
           t.due_ = t.next_;
           t.next_ += t.period_;
           push(t);
           continue;
-        } else {
-          t.each_done_ = true;
         }
       }
       Ticker::Handler h = std::move(*t.waiting_);
@@ -205,6 +208,7 @@ Task<bool> Ticker::run_each(const CancellationToken& token, Callback tick) {
   co_await std::move(parked);
   each_ = {};
   each_token_.reset();
+  if (each_error_) std::rethrow_exception(std::exchange(each_error_, nullptr));
   co_return each_done_;
 }
 

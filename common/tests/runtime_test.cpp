@@ -353,6 +353,37 @@ TEST(Ticker, EachTickRunsNoTickOnceTheTokenIsCancelled) {
   }
 }
 
+TEST(Ticker, AnExceptionFromATickReachesTheWaitingTask) {
+  Runtime rt(2);
+  for (auto wake_ups : {Ticker::WakeUps::Own, Ticker::WakeUps::Shared}) {
+    std::promise<int> p;
+    auto f = p.get_future();
+    spawn(
+        rt.executor(), "throws",
+        [](Ticker::WakeUps w, std::promise<int> pr) -> Task<void> {
+          CancellationToken t;
+          Ticker ticker(co_await asio::this_coro::executor, 1ms, w);
+          int calls = 0;
+          // The third tick comes from the worker's wake-up, not from the wait.
+          auto on_tick = [&] {
+            if (++calls == 3) throw std::runtime_error("tick failed");
+            return true;
+          };
+          try {
+            auto ticks = ticker.each_tick(t, on_tick);
+            co_await std::move(ticks);
+          } catch (const std::runtime_error&) {
+            pr.set_value(calls);
+            co_return;
+          }
+          pr.set_value(-1);
+        }(wake_ups, std::move(p)),
+        Placement::Periodic);
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 3);
+  }
+}
+
 TEST(Ticker, CancelEndsAPendingWaitAndTheOthersGoOn) {
   Runtime rt(2);
   for (auto wake_ups : {Ticker::WakeUps::Own, Ticker::WakeUps::Shared}) {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <optional>
 
 namespace cirrolux {
@@ -45,7 +46,8 @@ class Ticker {
   // `tick` never runs once `token` is. With shared wake-ups the worker's
   // wake-up calls `tick` itself and the waiting task is resumed only at the
   // end: a tick costs a call, not two coroutine resumptions. `tick` runs on
-  // the owning task's executor and must not wait.
+  // the owning task's executor and must not wait; what it throws, each_tick
+  // throws.
   template <class F>
   Task<bool> each_tick(const CancellationToken& token, F& tick) {
     return run_each(token, Callback{&tick, [](void* f) { return static_cast<bool>((*static_cast<F*>(f))()); }});
@@ -81,10 +83,11 @@ class Ticker {
   bool queued_ = false;
   // While each_tick waits: what the queue calls, the stop it tests first
   // (a copy, so the test reads one node less), and how the wait ended
-  // (true: `tick` returned false).
+  // (true: `tick` returned false; or what `tick` threw).
   bool each_done_ = false;
   Callback each_{};
   std::optional<CancellationToken> each_token_;
+  std::exception_ptr each_error_;
   std::optional<Handler> waiting_;
   std::optional<asio::steady_timer> own_;
 };
