@@ -26,6 +26,14 @@ constexpr float kStandardPressure = 29.921255f;
 constexpr float kExponent = 0.190284f;
 constexpr float kFeetPerMetre = 3.28084f;
 constexpr float kAltitudeFactor = -145366.45f;
+
+// The frame every sender of this thread builds and sends its ticks in: a
+// tick rewrites all of it but the constant head, and one buffer stays cached
+// from one sender to the next where one per sender would not.
+SimFrame& worker_frame() {
+  static thread_local SimFrame frame(kFrameCommandData);
+  return frame;
+}
 }  // namespace
 
 float baro_corrected_altitude(float baro_hpa, float pressure_altitude_m) {
@@ -86,26 +94,29 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
   }
 
   if (!error) {
-    SimFrame frame(kFrameCommandData);
     const auto start = std::chrono::steady_clock::now();
     const bool old_firmware = is_old_firmware(info.software_version);
+    std::uint64_t sequence = 0;
+    SimFrame::Bytes unsent{};  // a frame waiting for room in the socket buffer
     auto scope = io.link(token);
     // A datagram nearly always goes out at once, so each tick sends without
     // waiting, inside the worker's wake-up; the task itself waits only when
     // the socket buffer is full, and then cancellably.
     boost::system::error_code sent_ec;
     auto send_frame = [&] {
+      SimFrame& frame = worker_frame();
       build_device_frame(frame, *sim_data, old_firmware);
-      frame.set_sequence(frame.sequence() + 1);
+      frame.set_sequence(++sequence);
       frame.set_timestamp_ms(frame_timestamp_ms(std::chrono::steady_clock::now() - start));
       socket.send(asio::buffer(frame.encode()), 0, sent_ec);
+      if (sent_ec == asio::error::would_block) unsent = frame.bytes();
       return !sent_ec;
     };
     for (;;) {
       auto ticks = io.each_tick(token, send_frame);
       if (!co_await std::move(ticks)) break;  // stopped
       if (sent_ec == asio::error::would_block) {
-        auto send = scope.run(socket.async_send(asio::buffer(frame.bytes())));
+        auto send = scope.run(socket.async_send(asio::buffer(unsent)));
         auto sent = co_await std::move(send);
         if (!sent) break;
         sent_ec = std::get<0>(*sent);
