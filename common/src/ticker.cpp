@@ -32,9 +32,10 @@ class TickQueue : public asio::execution_context::service {
     if (!timer_) timer_.emplace(ex);
   }
 
-  // The time to test a due tick against: while serving, the time the
-  // serving began (a tick served early waits no longer than a slot).
-  clock::time_point now() const { return serving_ ? serving_since_ : clock::now(); }
+  // Whether the slot of a tick due at `due` has begun, and the tick goes
+  // now. While serving, against the time the serving began (a tick served
+  // early waits no longer than a slot).
+  bool has_begun(clock::time_point due) const { return slot_start(due) <= (serving_ ? serving_since_ : clock::now()); }
 
   void enqueue(Ticker& t) {
     push(t);
@@ -69,8 +70,7 @@ class TickQueue : public asio::execution_context::service {
     std::vector<Ticker::Handler> parked;
     for (const Entry& e : heap_) {
       e.ticker->queued_ = false;
-      if (e.ticker->waiting_) parked.push_back(std::move(*e.ticker->waiting_));
-      e.ticker->waiting_.reset();
+      if (e.ticker->waiting_) parked.push_back(e.ticker->take_waiting());
     }
     heap_.clear();
     timer_.reset();
@@ -100,7 +100,7 @@ class TickQueue : public asio::execution_context::service {
   void serve() {
     serving_ = true;
     serving_since_ = clock::now();
-    while (!heap_.empty() && slot_start(heap_.front().due) <= serving_since_) {
+    while (!heap_.empty() && has_begun(heap_.front().due)) {
       Ticker& t = *heap_.front().ticker;
       std::pop_heap(heap_.begin(), heap_.end(), later);
       heap_.pop_back();
@@ -117,15 +117,12 @@ class TickQueue : public asio::execution_context::service {
           t.each_error_ = std::current_exception();
         }
         if (!t.each_done_ && !t.each_error_) {
-          t.due_ = t.next_;
-          t.next_ += t.period_;
+          t.due_ = t.take_tick();
           push(t);
           continue;
         }
       }
-      Ticker::Handler h = std::move(*t.waiting_);
-      t.waiting_.reset();
-      std::move(h)();
+      t.take_waiting()();
     }
     serving_ = false;
     arm();
@@ -157,14 +154,13 @@ Ticker::~Ticker() {
 
 Task<bool> Ticker::next_tick(const CancellationToken& token) {
   if (token.is_cancelled()) co_return false;
-  const clock::time_point due = next_;
-  next_ += period_;
+  const clock::time_point due = take_tick();
   if (own_) {
     own_->expires_at(due);
     auto wait = own_->async_wait(kNoThrow);
     auto [ec] = co_await std::move(wait);
     (void)ec;
-  } else if (detail::TickQueue::slot_start(due) > queue_->now()) {
+  } else if (!queue_->has_begun(due)) {
     // Not in a slot that has begun: park until the queue serves it. (A tick
     // whose slot has begun, the first one and the missed ones, goes at once.)
     auto parked = park(due);
@@ -195,12 +191,11 @@ Task<bool> Ticker::run_each(const CancellationToken& token, Callback tick) {
   // rest.
   for (;;) {
     if (token.is_cancelled()) co_return false;
-    if (detail::TickQueue::slot_start(next_) > queue_->now()) break;
-    next_ += period_;
+    if (!queue_->has_begun(next_)) break;
+    take_tick();
     if (!tick.call(tick.target)) co_return true;
   }
-  const clock::time_point due = next_;
-  next_ += period_;
+  const clock::time_point due = take_tick();
   each_ = tick;
   each_token_.emplace(token);
   each_done_ = false;
@@ -218,11 +213,7 @@ void Ticker::cancel() {
     return;
   }
   if (queued_) queue_->remove(*this);
-  if (waiting_) {
-    Handler h = std::move(*waiting_);
-    waiting_.reset();
-    asio::post(std::move(h));
-  }
+  if (waiting_) asio::post(take_waiting());
 }
 
 }  // namespace cirrolux

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace cirrolux {
 
@@ -71,6 +72,13 @@ class Ticker {
   Task<bool> run_each(const CancellationToken& token, Callback tick);
   // Parks the task until the queue serves the tick due at `due`.
   Task<void> park(clock::time_point due);
+  // The due time of the next tick; the schedule moves on a period.
+  clock::time_point take_tick() { return std::exchange(next_, next_ + period_); }
+  Handler take_waiting() {
+    Handler h = std::move(*waiting_);
+    waiting_.reset();
+    return h;
+  }
 
   // What a served tick reads comes first, within a cache line or two: the
   // kernel's send path between two ticks leaves little of it cached.
