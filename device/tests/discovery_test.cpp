@@ -4,6 +4,7 @@
 #include "cirrolux/device/local_ip.hpp"
 #include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/testing/log_capture.hpp"
+#include "netns.hpp"
 #include "test_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -245,53 +246,7 @@ TEST_F(DiscoveryLoopback, StopThenStartAtOnceEndsInTheNewRun) {
 namespace {
 
 // The tests below use the real target (255.255.255.255): only inside a
-// network namespace of the test's own, never from the machine's. Outside it,
-// a test runs itself again in a fresh one and reports that run.
-#define IN_OWN_NETNS(test)                                                         \
-  do {                                                                             \
-    const Where where = inside_own_netns(test);                                    \
-    if (where == Where::Skip) GTEST_SKIP() << "unshare -rn is not permitted here"; \
-    if (where == Where::Reported) return;                                          \
-  } while (false)
-
-enum class Where { Inside, Reported, Skip };
-// Runs this test binary again, with `prefix` in front (environment words
-// and a wrapper), for the one test `filter`; whether that run passed, and
-// its output.
-std::pair<bool, std::string> rerun_self(const std::string& prefix, const std::string& filter) {
-  char exe[4096];
-  const auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {false, "no /proc/self/exe"};
-  exe[n] = 0;
-  const std::string cmd = prefix + " " + exe + " --gtest_filter=" + filter + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {false, "popen failed"};
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  const int rc = ::pclose(p);
-  const bool passed = WIFEXITED(rc) && WEXITSTATUS(rc) == 0 && out.find("[  PASSED  ] 1 test") != std::string::npos;
-  return {passed, out};
-}
-
-Where inside_own_netns(const std::string& test) {
-  if (std::getenv("CIRROLUX_IN_NETNS")) return Where::Inside;
-  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) return Where::Skip;
-  const auto [passed, output] = rerun_self("CIRROLUX_IN_NETNS=1 unshare -rn", "DiscoveryNetns." + test);
-  EXPECT_TRUE(passed) << output;
-  return Where::Reported;
-}
-
-// A veth pair cx0/cx1 on one /24: cx0 gets `.1`; cx1, the far end, `.2`
-// when `far_end_address`.
-enum class Gateway { Default, None };
-void add_veth_pair(const std::string& net, Gateway gateway, bool far_end_address = true) {
-  std::string cmd = "ip link set lo up && ip link add cx0 type veth peer name cx1 && ip addr add " + net +
-                    ".1/24 dev cx0 && ip link set cx0 up && ip link set cx1 up";
-  if (far_end_address) cmd += " && ip addr add " + net + ".2/24 dev cx1";
-  if (gateway == Gateway::Default) cmd += " && ip route add default via " + net + ".2 dev cx0";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
+// network namespace of the test's own (netns.hpp), never from the machine's.
 
 // Receives on port 54941 of every address, learning each datagram's sender
 // and destination.
@@ -393,7 +348,7 @@ void expect_one_frame_a_second(const BroadcastRun& run, const std::string& from)
 }  // namespace
 
 TEST(DiscoveryNetns, BroadcastsFromTheDefaultRouteAdapter) {
-  IN_OWN_NETNS("BroadcastsFromTheDefaultRouteAdapter");
+  IN_OWN_NETNS();
   add_veth_pair("10.77.0", Gateway::Default);
   auto config = discovery::Config::defaults();
   ASSERT_EQ(config.udp_addr.to_string(), "10.77.0.1");
@@ -408,7 +363,7 @@ TEST(DiscoveryNetns, BroadcastsFromTheDefaultRouteAdapter) {
 // Cockpit networks often have static addresses and no gateway: the frames
 // still leave, on the first interface that can broadcast.
 TEST(DiscoveryNetns, BroadcastsOnANetworkWithoutADefaultRoute) {
-  IN_OWN_NETNS("BroadcastsOnANetworkWithoutADefaultRoute");
+  IN_OWN_NETNS();
   // Only cx0 can be the first interface that broadcasts.
   add_veth_pair("192.168.77", Gateway::None, false);
   auto config = discovery::Config::defaults();
@@ -423,7 +378,7 @@ TEST(DiscoveryNetns, BroadcastsOnANetworkWithoutADefaultRoute) {
 // With no interface beyond loopback there is nowhere to send: the run ends
 // with the send error.
 TEST(DiscoveryNetns, WithNoInterfaceToBroadcastOnTheSendFails) {
-  IN_OWN_NETNS("WithNoInterfaceToBroadcastOnTheSendFails");
+  IN_OWN_NETNS();
   ASSERT_EQ(std::system("ip link set lo up"), 0);
   auto config = discovery::Config::defaults();
   ASSERT_EQ(config.udp_addr.to_string(), "0.0.0.0");
