@@ -100,14 +100,15 @@ class TickQueue : public asio::execution_context::service {
   void serve() {
     serving_ = true;
     serving_since_ = clock::now();
+    prefetch_due(0);
     while (!heap_.empty() && has_begun(heap_.front().due)) {
       Ticker& t = *heap_.front().ticker;
       std::pop_heap(heap_.begin(), heap_.end(), later);
       heap_.pop_back();
       t.queued_ = false;
-      // The next one's ticker is cold by now; have it fetched while this
-      // one's tick runs.
-      if (!heap_.empty()) __builtin_prefetch(heap_.front().ticker);
+      // What the next tick reads beyond its ticker is cold by now: have it
+      // fetched while this one runs.
+      if (!heap_.empty()) heap_.front().ticker->prefetch_tick();
       if (t.each_.call && !t.each_token_->is_cancelled()) {
         // A tick that throws ends the wait, which rethrows in its task:
         // here it would end the worker.
@@ -126,6 +127,16 @@ class TickQueue : public asio::execution_context::service {
     }
     serving_ = false;
     arm();
+  }
+
+  // Asks for the tickers due now to be brought into the cache, all at once
+  // rather than one miss after the other: those in the subtree at `i` whose
+  // slot has begun (a heap's due ones are the top of it).
+  void prefetch_due(std::size_t i) const {
+    if (i >= heap_.size() || !has_begun(heap_[i].due)) return;
+    __builtin_prefetch(heap_[i].ticker);
+    prefetch_due(2 * i + 1);
+    prefetch_due(2 * i + 2);
   }
 
   std::vector<Entry> heap_;

@@ -66,6 +66,35 @@ void build_device_frame(SimFrame& frame, SimData& sim_data, bool old_firmware) {
   if (old_firmware) scale_deviations(frame, sim_data);
 }
 
+namespace {
+// One tick of a sender: what it reads and writes sits together here, in a
+// line or two, and not spread over the task's frame; the tick runs with
+// its data gone cold since the last one.
+struct FrameTick {
+  FrameTick(TickingSocket& io, SimData& sim_data, bool old_firmware)
+      : io(io), sim_data(sim_data), start(std::chrono::steady_clock::now()), old_firmware(old_firmware) {}
+
+  TickingSocket& io;
+  SimData& sim_data;
+  std::chrono::steady_clock::time_point start;
+  std::uint64_t sequence = 0;
+  bool old_firmware = false;
+  boost::system::error_code sent_ec;
+  SimFrame::Bytes unsent{};  // a frame waiting for room in the socket buffer
+
+  bool operator()() {
+    SimFrame& frame = worker_frame();
+    build_device_frame(frame, sim_data, old_firmware);
+    frame.set_sequence(++sequence);
+    frame.set_timestamp_ms(frame_timestamp_ms(std::chrono::steady_clock::now() - start));
+    io.send_now(asio::buffer(frame.encode()), sent_ec);
+    if (!sent_ec) return true;
+    if (sent_ec == asio::error::would_block) unsent = frame.bytes();
+    return false;
+  }
+};
+}  // namespace
+
 Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken token, std::shared_ptr<SimData> sim_data,
                             log::Span parent_span) {
   const std::string at = addr_text(addr);
@@ -92,31 +121,23 @@ Task<void> device_send_task(DeviceInfo info, PeerAddr addr, CancellationToken to
     socket.connect(udp::endpoint(addr.address(), DEVICE_UDP_PORT), ec);
     if (ec) error = DeviceTaskError::io(DeviceTaskError::Kind::Connect, io_error_text(ec));
   }
+  if (!error) {
+    io.unwatch(ec);
+    if (ec) error = DeviceTaskError::io(DeviceTaskError::Kind::Bind, io_error_text(ec));
+  }
 
   if (!error) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool old_firmware = is_old_firmware(info.software_version);
-    std::uint64_t sequence = 0;
-    SimFrame::Bytes unsent{};  // a frame waiting for room in the socket buffer
-    auto scope = io.link(token);
     // A datagram nearly always goes out at once, so each tick sends without
     // waiting, inside the worker's wake-up; the task itself waits only when
     // the socket buffer is full, and then cancellably.
-    boost::system::error_code sent_ec;
-    auto send_frame = [&] {
-      SimFrame& frame = worker_frame();
-      build_device_frame(frame, *sim_data, old_firmware);
-      frame.set_sequence(++sequence);
-      frame.set_timestamp_ms(frame_timestamp_ms(std::chrono::steady_clock::now() - start));
-      socket.send(asio::buffer(frame.encode()), 0, sent_ec);
-      if (sent_ec == asio::error::would_block) unsent = frame.bytes();
-      return !sent_ec;
-    };
+    FrameTick send_frame(io, *sim_data, is_old_firmware(info.software_version));
+    boost::system::error_code& sent_ec = send_frame.sent_ec;
+    auto scope = io.link(token);
     for (;;) {
       auto ticks = io.each_tick(token, send_frame);
       if (!co_await std::move(ticks)) break;  // stopped
       if (sent_ec == asio::error::would_block) {
-        auto send = scope.run(socket.async_send(asio::buffer(unsent)));
+        auto send = io.send_when_room(scope, asio::buffer(send_frame.unsent));
         auto sent = co_await std::move(send);
         if (!sent) break;
         sent_ec = std::get<0>(*sent);

@@ -7,7 +7,14 @@
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/common/ticker.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 namespace cirrolux::device {
 
@@ -15,12 +22,57 @@ class TickingSocket {
  public:
   using clock = std::chrono::steady_clock;
   using Scope = CancelScope<UdpSocket, Ticker>;
+  using Sent = std::optional<std::tuple<boost::system::error_code, std::size_t>>;
 
   // `ex` must be the executor the owning task runs on.
   TickingSocket(const Executor& ex, clock::duration period, Ticker::WakeUps wake_ups = Ticker::WakeUps::Own)
-      : socket_(ex), ticker_(ex, period, wake_ups) {}
+      : ticker_(ex, period, wake_ups), socket_(ex) {}
+  ~TickingSocket() {
+    if (bare_ >= 0) ::close(bare_);
+  }
+  TickingSocket(const TickingSocket&) = delete;
+  TickingSocket& operator=(const TickingSocket&) = delete;
 
+  // For setting the socket up, and for the sends of a socket still watched.
   UdpSocket& socket() { return socket_; }
+
+  // Takes the set-up socket out of the reactor; send_now() then sends
+  // through its bare descriptor. The reactor's watch costs every datagram a
+  // wake-up in the kernel (the socket's wait queue has a waiter, under an
+  // interrupt-disabling lock), though nothing waits for room but in the
+  // rare send_when_room().
+  void unwatch(boost::system::error_code& ec) {
+    const int fd = socket_.release(ec);
+    if (!ec) bare_ = fd;
+  }
+
+  // Sends at once, never waiting: would_block when the socket buffer is
+  // full. Only after unwatch().
+  void send_now(asio::const_buffer bytes, boost::system::error_code& ec) {
+    ec = {};
+    while (::send(bare_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      if (errno == EINTR) continue;
+      ec.assign(errno, boost::system::system_category());
+      break;
+    }
+  }
+
+  // Waits through `scope` for room in the socket buffer and sends `bytes`:
+  // the socket rejoins the reactor for the wait and leaves it after. Empty
+  // when the stop came first (the socket is closed then).
+  Task<Sent> send_when_room(Scope& scope, asio::const_buffer bytes) {
+    boost::system::error_code ec;
+    socket_.assign(asio::ip::udp::v4(), std::exchange(bare_, -1), ec);
+    if (ec) co_return Sent(std::in_place, ec, 0);
+    auto send = scope.run(socket_.async_send(bytes));
+    Sent sent = co_await std::move(send);
+    if (socket_.is_open()) {
+      boost::system::error_code unwatched;
+      unwatch(unwatched);
+      if (unwatched && sent && !std::get<0>(*sent)) std::get<0>(*sent) = unwatched;
+    }
+    co_return sent;
+  }
 
   // Once `token` fires, the socket is closed and a pending tick ends, on the
   // task's executor. The scope must not outlive this object.
@@ -41,8 +93,11 @@ class TickingSocket {
   }
 
  private:
-  UdpSocket socket_;
+  // The descriptor comes next to the ticker, which a served tick has
+  // fetched already.
+  int bare_ = -1;  // the socket's descriptor while the reactor doesn't watch it
   Ticker ticker_;
+  UdpSocket socket_;
 };
 
 }  // namespace cirrolux::device

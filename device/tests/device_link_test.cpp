@@ -3,6 +3,7 @@
 #include "cirrolux/device/device_listener.hpp"
 #include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/testing/log_capture.hpp"
+#include "netns.hpp"
 #include "test_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -651,4 +655,171 @@ TEST(DeviceLifecycle, HandlerEndingBeforeItsEntryStillRemovesIt) {
   ASSERT_TRUE(devices.add(peer, std::move(device)));
   listed.cancel();
   EXPECT_TRUE(eventually([&] { return devices.len() == 0 && parent.child_count() == 0; }));
+}
+
+namespace {
+
+// A device beyond a slow link, inside the test's own namespace: its address
+// resolves at once (a fixed neighbour entry), and the link's queue takes
+// whatever the sender's socket buffer lets through, at 1 kB/s. The buffer
+// fills within about two seconds of frames, and then a send finds no room.
+class SlowLink {
+ public:
+  static constexpr const char* kDevice = "10.77.0.3";
+
+  SlowLink() {
+    add_veth_pair("10.77.0", Gateway::None, false);
+    ok_ = std::system(
+              "ip neigh add 10.77.0.3 lladdr 02:00:00:00:00:03 dev cx0 nud permanent && "
+              "tc qdisc add dev cx0 root tbf rate 8kbit burst 1600 limit 10000000") == 0;
+    // What leaves cx0, taken as it goes onto the wire (only a tap of every
+    // protocol sees outgoing packets), with room for the bursts.
+    capture_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    int room = 4 << 20;
+    ::setsockopt(capture_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(if_nametoindex("cx0"));
+    ok_ = ok_ && capture_ >= 0 && ::bind(capture_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  }
+  ~SlowLink() {
+    if (capture_ >= 0) ::close(capture_);
+  }
+  bool ok() const { return ok_; }
+
+  // The queue's packets: those waiting, and those in all so far (sent,
+  // waiting and dropped).
+  struct Queue {
+    long waiting = -1, taken = -1;
+  };
+  static Queue queue() {
+    FILE* p = ::popen("tc -s qdisc show dev cx0", "r");
+    std::string out;
+    char buf[512];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    long sent = 0, dropped = 0, bytes = 0, waiting = 0;
+    const auto s = out.find(" Sent ");
+    const auto b = out.find(" backlog ");
+    Queue q;
+    if (s != std::string::npos && b != std::string::npos &&
+        std::sscanf(out.c_str() + s, " Sent %ld bytes %ld pkt (dropped %ld", &bytes, &sent, &dropped) == 3 &&
+        std::sscanf(out.c_str() + b, " backlog %*s %ldp", &waiting) == 1)
+      q = Queue{waiting, sent + waiting + dropped};
+    return q;
+  }
+
+  // Waits until the socket buffer is full: the queue stops growing though
+  // the sender makes 100 frames a second.
+  static bool wait_until_full() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    long before = queue().waiting;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(300ms);
+      const long now = queue().waiting;
+      if (now > 50 && now - before < 5) return true;
+      before = now;
+    }
+    return false;
+  }
+
+  // Stops the link, near enough: a packet every four minutes.
+  static bool narrow() {
+    return std::system("tc qdisc change dev cx0 root tbf rate 8bit burst 1600 limit 10000000") == 0;
+  }
+  // Lets the link run at full speed.
+  static bool widen() {
+    return std::system("tc qdisc change dev cx0 root tbf rate 1gbit burst 1mb limit 10000000") == 0;
+  }
+
+  // The sequence numbers of the device frames that left so far.
+  std::vector<std::uint64_t> sequences() {
+    std::uint8_t b[2048];
+    for (;;) {
+      const auto n = ::recv(capture_, b, sizeof b, MSG_DONTWAIT);
+      if (n <= 0) break;
+      const std::size_t ihl = (b[0] & 0x0f) * 4u;
+      if (n < 20 || b[0] >> 4 != 4 || b[9] != IPPROTO_UDP || static_cast<std::size_t>(n) < ihl + 8) continue;
+      if (((b[ihl + 2] << 8) | b[ihl + 3]) != DEVICE_UDP_PORT) continue;
+      got_.push_back(Frame{std::vector<std::uint8_t>(b + ihl + 8, b + n)}.sequence());
+    }
+    return got_;
+  }
+
+ private:
+  bool ok_ = false;
+  int capture_ = -1;
+  std::vector<std::uint64_t> got_;
+};
+
+// A sender to the device beyond a slow link.
+class SlowLinkNetns : public ::testing::Test {
+ protected:
+  // Sets the link up and starts the sender; true once its socket buffer
+  // is full.
+  bool start_until_full() {
+    link.emplace();
+    if (!link->ok()) return false;
+    DeviceInfo info{.name = "PFD", .software_version = {{'4', '0', '0', '6'}}};
+    PeerAddr device(boost::asio::ip::make_address(SlowLink::kDevice), 40000);
+    sender = spawn(rt.executor(), "sender", device_send_task(info, device, stop, SimData::create(), log::Span{}),
+                   Placement::Periodic);
+    return SlowLink::wait_until_full();
+  }
+  void expect_no_error_logged() {
+    for (const auto& line : cap->lines_of(D)) EXPECT_EQ(line.find("error"), std::string::npos) << line;
+  }
+
+  cirrolux::testing::ScopedLogCapture cap;
+  Runtime rt{2};
+  CancellationToken stop;
+  JoinHandle sender;
+  std::optional<SlowLink> link;
+};
+
+bool consecutive_from_one(const std::vector<std::uint64_t>& s) {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] != i + 1) return false;
+  return !s.empty();
+}
+
+}  // namespace
+
+// A frame that finds the socket buffer full waits for room and goes out
+// then; the ticks missed meanwhile follow it, so no sequence number is lost.
+TEST_F(SlowLinkNetns, AFrameThatFindsNoRoomWaitsAndNoneIsLost) {
+  IN_OWN_NETNS();
+  ASSERT_TRUE(start_until_full());
+  const long queued_when_full = SlowLink::queue().taken;
+  ASSERT_TRUE(SlowLink::widen());
+  std::this_thread::sleep_for(1s);
+  stop.cancel();
+  ASSERT_TRUE(eventually([&] { return sender.finished(); }));
+  const auto seqs = link->sequences();
+  EXPECT_TRUE(consecutive_from_one(seqs)) << "frames " << seqs.size() << ", last " << (seqs.empty() ? 0 : seqs.back());
+  // The sender went on after its wait, and caught up.
+  EXPECT_GT(static_cast<long>(seqs.size()), queued_when_full + 50);
+  expect_no_error_logged();
+}
+
+// A stop while a frame waits for room ends the sender at once, and nothing
+// more is written.
+TEST_F(SlowLinkNetns, AStopWhileAFrameWaitsForRoomEndsTheSender) {
+  IN_OWN_NETNS();
+  ASSERT_TRUE(start_until_full());
+  // Now no room comes: only the stop can end the wait.
+  ASSERT_TRUE(SlowLink::narrow());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(sender.finished());
+  stop.cancel();
+  ASSERT_TRUE(eventually([&] { return sender.finished(); }, 1s));
+  // With the queue drained, its count is read at rest.
+  ASSERT_TRUE(SlowLink::widen());
+  ASSERT_TRUE(eventually([&] { return SlowLink::queue().waiting == 0; }));
+  const long taken = SlowLink::queue().taken;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(SlowLink::queue().taken, taken);
+  EXPECT_TRUE(consecutive_from_one(link->sequences()));
+  expect_no_error_logged();
 }

@@ -55,6 +55,9 @@ class CancellationToken {
   CancellationToken child() const;
   void cancel() const;
   bool is_cancelled() const { return node_->cancelled.load(std::memory_order_seq_cst); }
+  // Asks for the state that is_cancelled() reads to be brought into the
+  // cache, ahead of a test in a loop whose data has gone cold.
+  void prefetch() const { __builtin_prefetch(&node_->cancelled); }
 
   // Completes once the token is cancelled (at once when it already is), on
   // the waiter's own executor. Cancellable through asio's cancellation slot,

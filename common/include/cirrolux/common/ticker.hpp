@@ -74,6 +74,13 @@ class Ticker {
   Task<void> park(clock::time_point due);
   // The due time of the next tick; the schedule moves on a period.
   clock::time_point take_tick() { return std::exchange(next_, next_ + period_); }
+  // Asks for what a served tick reads beyond the ticker to be brought
+  // into the cache: the stop it tests and the callback's object.
+  void prefetch_tick() const {
+    if (!each_.call) return;
+    each_token_->prefetch();
+    __builtin_prefetch(each_.target);
+  }
   Handler take_waiting() {
     Handler h = std::move(*waiting_);
     waiting_.reset();
