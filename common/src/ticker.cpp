@@ -134,7 +134,7 @@ class TickQueue : public asio::execution_context::service {
   // slot has begun (a heap's due ones are the top of it).
   void prefetch_due(std::size_t i) const {
     if (i >= heap_.size() || !has_begun(heap_[i].due)) return;
-    __builtin_prefetch(heap_[i].ticker);
+    heap_[i].ticker->prefetch();
     prefetch_due(2 * i + 1);
     prefetch_due(2 * i + 2);
   }

@@ -74,12 +74,19 @@ class Ticker {
   Task<void> park(clock::time_point due);
   // The due time of the next tick; the schedule moves on a period.
   clock::time_point take_tick() { return std::exchange(next_, next_ + period_); }
-  // Asks for what a served tick reads beyond the ticker to be brought
-  // into the cache: the stop it tests and the callback's object.
+  // Asks for what a served tick reads to be brought into the cache: the
+  // fields below (two lines, wherever the ticker falls); and beyond the
+  // ticker, the stop it tests and the first 64 bytes of the callback's
+  // object.
+  void prefetch() const {
+    __builtin_prefetch(this);
+    __builtin_prefetch(reinterpret_cast<const char*>(this) + 64);
+  }
   void prefetch_tick() const {
     if (!each_.call) return;
     each_token_->prefetch();
     __builtin_prefetch(each_.target);
+    __builtin_prefetch(static_cast<const char*>(each_.target) + 63);
   }
   Handler take_waiting() {
     Handler h = std::move(*waiting_);
