@@ -1,5 +1,7 @@
 #include "cirrolux/common/ticker.hpp"
 
+#include "cirrolux/common/datagram_batch.hpp"
+
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -29,7 +31,9 @@ class TickQueue : public asio::execution_context::service {
 
   // `ex`: an executor of this queue's worker.
   void attach(const Executor& ex) {
-    if (!timer_) timer_.emplace(ex);
+    if (timer_) return;
+    timer_.emplace(ex);
+    batch_ = DatagramBatch::create();
   }
 
   // Whether the slot of a tick due at `due` has begun, and the tick goes
@@ -74,6 +78,7 @@ class TickQueue : public asio::execution_context::service {
     }
     heap_.clear();
     timer_.reset();
+    batch_.reset();
   }
 
   // Sets the timer to the earliest slot, unless a wait for that slot or an
@@ -100,6 +105,7 @@ class TickQueue : public asio::execution_context::service {
   void serve() {
     serving_ = true;
     serving_since_ = clock::now();
+    if (batch_) batch_->open();
     prefetch_due(0);
     while (!heap_.empty() && has_begun(heap_.front().due)) {
       Ticker& t = *heap_.front().ticker;
@@ -123,8 +129,12 @@ class TickQueue : public asio::execution_context::service {
           continue;
         }
       }
-      t.take_waiting()();
+      // The task may end, with its socket: what it queued goes first. (A
+      // failure of its own that the flush reports has ended the wait.)
+      if (batch_) batch_->flush();
+      if (t.waiting_) t.take_waiting()();
     }
+    if (batch_) batch_->close();
     serving_ = false;
     arm();
   }
@@ -141,6 +151,8 @@ class TickQueue : public asio::execution_context::service {
 
   std::vector<Entry> heap_;
   std::optional<asio::steady_timer> timer_;
+  // The datagrams the ticks of a wake-up send; null without io_uring.
+  std::unique_ptr<DatagramBatch> batch_;
   clock::time_point armed_{};
   clock::time_point serving_since_{};
   std::uint64_t round_ = 0;
@@ -216,6 +228,13 @@ Task<bool> Ticker::run_each(const CancellationToken& token, Callback tick) {
   each_token_.reset();
   if (each_error_) std::rethrow_exception(std::exchange(each_error_, nullptr));
   co_return each_done_;
+}
+
+void Ticker::finish_each() {
+  if (queued_) queue_->remove(*this);
+  if (!waiting_) return;
+  each_done_ = true;
+  asio::post(take_waiting());
 }
 
 void Ticker::cancel() {

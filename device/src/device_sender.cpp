@@ -6,7 +6,9 @@
 
 #include "text.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace cirrolux::device {
 
@@ -83,14 +85,30 @@ struct FrameTick {
   SimFrame::Bytes unsent{};  // a frame waiting for room in the socket buffer
 
   bool operator()() {
+    // Ours leave in order: one still in the wake-up's batch goes first, and
+    // if it failed, the ticks end as they would have at its send.
+    if (DatagramBatch* batch = DatagramBatch::current(); batch && batch->holds(this)) {
+      batch->flush();
+      if (sent_ec) return false;
+    }
     SimFrame& frame = worker_frame();
     build_device_frame(frame, sim_data, old_firmware);
     frame.set_sequence(++sequence);
     frame.set_timestamp_ms(frame_timestamp_ms(std::chrono::steady_clock::now() - start));
-    io.send_now(asio::buffer(frame.encode()), sent_ec);
+    io.send_now(asio::buffer(frame.encode()), sent_ec, this, &FrameTick::failed);
     if (!sent_ec) return true;
     if (sent_ec == asio::error::would_block) unsent = frame.bytes();
     return false;
+  }
+
+  // A batched frame that did not go: the ticks end as they would had the
+  // send failed at once.
+  static void failed(void* self, const boost::system::error_code& ec, std::span<const std::uint8_t> bytes) {
+    FrameTick& t = *static_cast<FrameTick*>(self);
+    t.sent_ec = ec;
+    if (ec == asio::error::would_block)
+      std::copy_n(bytes.begin(), std::min(bytes.size(), t.unsent.size()), t.unsent.begin());
+    t.io.end_ticks();
   }
 };
 }  // namespace

@@ -3,6 +3,7 @@
 // scope per sender ties both to the stop, so a tick allocates nothing (no
 // per-tick race objects).
 #include "cirrolux/common/cancellation.hpp"
+#include "cirrolux/common/datagram_batch.hpp"
 #include "cirrolux/common/io.hpp"
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/common/ticker.hpp"
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -46,16 +48,24 @@ class TickingSocket {
     if (!ec) bare_ = fd;
   }
 
-  // Sends at once, never waiting: would_block when the socket buffer is
-  // full. Only after unwatch().
-  void send_now(asio::const_buffer bytes, boost::system::error_code& ec) {
+  // Sends without waiting: would_block when the socket buffer is full.
+  // Only after unwatch(). While the worker's deadline queue serves ticks,
+  // the datagram joins the wake-up's batch and leaves at its end; `failed`
+  // then reports a send that failed, with `owner`.
+  void send_now(asio::const_buffer bytes, boost::system::error_code& ec, void* owner, DatagramBatch::Failed failed) {
     ec = {};
+    const std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (DatagramBatch* batch = DatagramBatch::current(); batch && batch->add(bare_, data, owner, failed)) return;
     while (::send(bare_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
       if (errno == EINTR) continue;
       ec.assign(errno, boost::system::system_category());
       break;
     }
   }
+
+  // Ends a pending each_tick as though the tick had returned false: for a
+  // batched send that failed.
+  void end_ticks() { ticker_.finish_each(); }
 
   // Waits through `scope` for room in the socket buffer and sends `bytes`:
   // the socket rejoins the reactor for the wait and leaves it after. Empty

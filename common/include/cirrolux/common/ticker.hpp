@@ -57,6 +57,11 @@ class Ticker {
   // Ends a pending wait at once. Only on the owning task's executor.
   void cancel();
 
+  // Ends a pending each_tick as though its tick had returned false: for a
+  // tick whose work failed after it returned. Only on the owning task's
+  // executor.
+  void finish_each();
+
   // Starts the schedule over with its next tick due at `first`. Not while
   // a wait is pending.
   void schedule_from(clock::time_point first) { next_ = first; }
