@@ -105,7 +105,17 @@ class TickQueue : public asio::execution_context::service {
   void serve() {
     serving_ = true;
     serving_since_ = clock::now();
-    if (batch_) batch_->open();
+    // Closed (and flushed) however serving ends: a batch left open would
+    // take the sends of later ticks, and outlive its queue.
+    struct Opened {
+      DatagramBatch* batch;
+      explicit Opened(DatagramBatch* b) : batch(b) {
+        if (batch) batch->open();
+      }
+      ~Opened() {
+        if (batch) batch->close();
+      }
+    } opened(batch_.get());
     prefetch_due(0);
     while (!heap_.empty() && has_begun(heap_.front().due)) {
       Ticker& t = *heap_.front().ticker;
@@ -134,7 +144,6 @@ class TickQueue : public asio::execution_context::service {
       if (batch_) batch_->flush();
       if (t.waiting_) t.take_waiting()();
     }
-    if (batch_) batch_->close();
     serving_ = false;
     arm();
   }

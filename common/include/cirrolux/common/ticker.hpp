@@ -8,7 +8,9 @@
 // served in one wake-up. Such a tick may come up to 0.5 ms early, never late
 // by design; the schedule stays the ticker's own, so it neither drifts nor
 // takes another ticker's phase. A hundred tickers at 10 ms then wake their
-// worker at most 2,000 times a second, not 10,000.
+// worker at most 2,000 times a second, not 10,000. While the queue serves a
+// wake-up it holds a batch open on its thread (datagram_batch.hpp): the
+// datagrams its ticks send leave together, in one system call, at its end.
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/runtime.hpp"
 
