@@ -85,12 +85,11 @@ struct FrameTick {
   SimFrame::Bytes unsent{};  // a frame waiting for room in the socket buffer
 
   bool operator()() {
-    // Ours leave in order: one still in the wake-up's batch goes first, and
-    // if it failed, the ticks end as they would have at its send.
-    if (DatagramBatch* batch = DatagramBatch::current(); batch && batch->holds(this)) {
-      batch->flush();
-      if (sent_ec) return false;
-    }
+    // Ours leave in order: one still in the wake-up's batch goes first.
+    if (DatagramBatch* batch = DatagramBatch::current(); batch && batch->holds(this)) batch->flush();
+    // A batched frame of ours failed since the last tick: the ticks end as
+    // they would have at its send.
+    if (sent_ec) return false;
     SimFrame& frame = worker_frame();
     build_device_frame(frame, sim_data, old_firmware);
     frame.set_sequence(++sequence);
