@@ -72,8 +72,12 @@ class TickingSocket {
   // when the stop came first (the socket is closed then).
   Task<Sent> send_when_room(Scope& scope, asio::const_buffer bytes) {
     boost::system::error_code ec;
-    socket_.assign(asio::ip::udp::v4(), std::exchange(bare_, -1), ec);
-    if (ec) co_return Sent(std::in_place, ec, 0);
+    const int fd = std::exchange(bare_, -1);
+    socket_.assign(asio::ip::udp::v4(), fd, ec);
+    if (ec) {
+      bare_ = fd;  // still ours to close
+      co_return Sent(std::in_place, ec, 0);
+    }
     auto send = scope.run(socket_.async_send(bytes));
     Sent sent = co_await std::move(send);
     if (socket_.is_open()) {
