@@ -16,14 +16,15 @@ namespace cirrolux {
 namespace {
 thread_local DatagramBatch* open_batch = nullptr;
 
-// A send that does not wait; a full socket buffer is would_block.
-int send_at_once(int fd, const std::uint8_t* data, std::size_t size) {
-  while (::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
+boost::system::error_code system_error(int e) { return {e, boost::system::system_category()}; }
 }  // namespace
+
+boost::system::error_code send_datagram(int fd, std::span<const std::uint8_t> bytes) {
+  while (::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    if (errno != EINTR) return system_error(errno);
+  }
+  return {};
+}
 
 #ifdef CIRROLUX_HAS_IO_URING
 struct DatagramBatch::Ring {
@@ -100,7 +101,7 @@ void DatagramBatch::flush() {
         broken_ = true;  // completions left in the ring would be misread later
         break;
       }
-      if (cqe->res < 0) failures_.push_back(Failure{static_cast<std::size_t>(cqe->user_data), -cqe->res});
+      if (cqe->res < 0) failures_.push_back(Failure{static_cast<std::size_t>(cqe->user_data), system_error(-cqe->res)});
       io_uring_cqe_seen(&ring_->ring, cqe);
       ++got;
     }
@@ -108,12 +109,11 @@ void DatagramBatch::flush() {
   }
 #endif
   for (std::size_t i = submitted; i < pending_.size(); ++i) {
-    if (const int e = send_at_once(pending_[i].fd, slot(i).data(), pending_[i].size)) failures_.push_back({i, e});
+    if (auto ec = send_datagram(pending_[i].fd, slot(i).first(pending_[i].size))) failures_.push_back({i, ec});
   }
   for (const Failure& f : failures_) {
     const Entry& e = pending_[f.entry];
-    e.failed(e.owner, boost::system::error_code(f.error, boost::system::system_category()),
-             slot(f.entry).first(e.size));
+    e.failed(e.owner, f.ec, slot(f.entry).first(e.size));
   }
   failures_.clear();
   pending_.clear();

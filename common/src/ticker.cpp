@@ -240,10 +240,9 @@ Task<bool> Ticker::run_each(const CancellationToken& token, Callback tick) {
 }
 
 void Ticker::finish_each() {
-  if (queued_) queue_->remove(*this);
   if (!waiting_) return;
   each_done_ = true;
-  asio::post(take_waiting());
+  cancel();
 }
 
 void Ticker::cancel() {

@@ -8,10 +8,8 @@
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/common/ticker.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -56,11 +54,7 @@ class TickingSocket {
     ec = {};
     const std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (DatagramBatch* batch = DatagramBatch::current(); batch && batch->add(bare_, data, owner, failed)) return;
-    while (::send(bare_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-      if (errno == EINTR) continue;
-      ec.assign(errno, boost::system::system_category());
-      break;
-    }
+    ec = send_datagram(bare_, data);
   }
 
   // Ends a pending each_tick as though the tick had returned false: for a

@@ -14,6 +14,10 @@
 
 namespace cirrolux {
 
+// Sends `bytes` on the connected socket `fd` at once, never waiting: a full
+// socket buffer is would_block.
+boost::system::error_code send_datagram(int fd, std::span<const std::uint8_t> bytes);
+
 class DatagramBatch {
  public:
   // Called at the flush for a send that failed, with its error and bytes.
@@ -60,7 +64,7 @@ class DatagramBatch {
   std::vector<std::uint8_t> data_;
   struct Failure {
     std::size_t entry;
-    int error;
+    boost::system::error_code ec;
   };
   std::vector<Failure> failures_;
   bool broken_ = false;  // the ring refused a submission: no more batches
