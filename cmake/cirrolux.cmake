@@ -17,7 +17,7 @@ endfunction()
 # cirrolux_fuzz(NAME SOURCES... LIBS...): a libFuzzer target, built only in a
 # build configured for fuzzing, which must use clang (see scripts/fuzz):
 #   cmake -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCIRROLUX_FUZZ=ON \
-#         -DCIRROLUX_TESTS=OFF -DCIRROLUX_APP=OFF -DCIRROLUX_SANITIZE='address;undefined'
+#         -DCIRROLUX_TESTS=OFF -DCIRROLUX_APP=OFF -DCIRROLUX_SANITIZE='address;undefined' -DCIRROLUX_WERROR=ON
 # It links the libraries it exercises whole, so it cannot miss a source they
 # share. The sanitizers come from CIRROLUX_SANITIZE.
 function(cirrolux_fuzz name)
