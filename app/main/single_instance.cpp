@@ -1,5 +1,7 @@
 #include "single_instance.hpp"
 
+#include "cirrolux/common/text.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -7,13 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstring>
 
 namespace cirrolux::app {
 
 namespace {
 
-std::string sys_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using text::os_error_text;
 
 }  // namespace
 
@@ -34,10 +35,10 @@ Result<std::filesystem::path, std::string> instance_lock_path(std::string_view n
 
   const std::filesystem::path dir = tmp_root / fmt::format("{}-{}", name, uid);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Err(fmt::format("could not create {}: {}", dir.string(), sys_error(errno)));
+    return Err(fmt::format("could not create {}: {}", dir.string(), os_error_text(errno)));
   }
   if (::lstat(dir.c_str(), &st) != 0)
-    return Err(fmt::format("could not inspect {}: {}", dir.string(), sys_error(errno)));
+    return Err(fmt::format("could not inspect {}: {}", dir.string(), os_error_text(errno)));
   if (!S_ISDIR(st.st_mode)) return Err(fmt::format("{} is not a folder", dir.string()));
   if (st.st_uid != uid) return Err(fmt::format("{} belongs to another user", dir.string()));
   if ((st.st_mode & 077) != 0)
@@ -58,14 +59,14 @@ Result<std::optional<InstanceLock>, std::string> InstanceLock::acquire(const std
   // Close-on-exec: a browser started from the window must not inherit the
   // lock and keep the next start of the program out.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Err(fmt::format("could not open {}: {}", path.string(), sys_error(errno)));
+  if (fd < 0) return Err(fmt::format("could not open {}: {}", path.string(), os_error_text(errno)));
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<InstanceLock>(InstanceLock(fd));
     const int err = errno;
     if (err == EINTR) continue;
     ::close(fd);
     if (err == EWOULDBLOCK) return std::optional<InstanceLock>{};
-    return Err(fmt::format("could not lock {}: {}", path.string(), sys_error(err)));
+    return Err(fmt::format("could not lock {}: {}", path.string(), os_error_text(err)));
   }
 }
 

@@ -1,5 +1,7 @@
 #include "cirrolux/common/log_writer.hpp"
 
+#include "cirrolux/common/text.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -53,9 +55,9 @@ bool DailyFileSink::open_day(std::int64_t day, std::string* error) {
   if (fd < 0) {
     int e = errno;
     if (error) {
-      *error = std::system_category().message(e);
+      *error = text::os_error_text(e);
     } else if (reported_day_ != day) {
-      report(fmt::format("could not open log file {}: {}\n", path.string(), std::system_category().message(e)));
+      report(fmt::format("could not open log file {}: {}\n", path.string(), text::os_error_text(e)));
       reported_day_ = day;
     }
     failed_day_ = day;

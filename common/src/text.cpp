@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 
 namespace cirrolux::text {
 
@@ -21,6 +22,8 @@ std::string_view trim(std::string_view s, std::string_view spaces) {
   if (first == std::string_view::npos) return s.substr(s.size());
   return s.substr(first, s.find_last_not_of(spaces) - first + 1);
 }
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
 
 std::string duration_text(std::chrono::nanoseconds d) {
   auto ns = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fcntl.h>
@@ -52,8 +51,6 @@ int write_refused(const fs::path& path, const struct stat& st) {
 }
 
 }  // namespace
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 bool has_metadata(const fs::path& path) {
   struct stat st {};

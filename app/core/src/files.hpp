@@ -4,6 +4,7 @@
 // run them on the blocking pool, except at start-up.
 #include "cirrolux/common/result.hpp"
 #include "cirrolux/common/runtime.hpp"
+#include "cirrolux/common/text.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +14,7 @@
 
 namespace cirrolux::app::files {
 
-std::string os_error_text(int err);
+using text::os_error_text;
 
 // True when the path's metadata can be read (it exists and can be reached).
 bool has_metadata(const std::filesystem::path& path);

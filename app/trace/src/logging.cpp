@@ -1,6 +1,7 @@
 #include "cirrolux/trace/logging.hpp"
 
 #include "cirrolux/common/log_format.hpp"
+#include "cirrolux/common/text.hpp"
 
 #include <fmt/format.h>
 
@@ -57,7 +58,8 @@ LoggingResult init_logging(AppTracer& tracer, LoggingOptions options) {
   std::filesystem::create_directories(options.folder, ec);
   if (ec) {
     install();
-    return Err(file_writer_error(fmt::format("could not create logfile, only logging to stdout: ({})", ec.message())));
+    return Err(file_writer_error(
+        fmt::format("could not create logfile, only logging to stdout: ({})", text::os_error_text(ec.value()))));
   }
   auto now = options.clock ? options.clock() : std::chrono::system_clock::now();
   auto sink = log::DailyFileSink::open(options.folder, kLogFilePrefix, now);

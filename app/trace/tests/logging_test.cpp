@@ -82,9 +82,10 @@ TEST_F(LoggingTest, FolderThatCannotBeCreatedGivesTheErrorTextAndTheTracerStillC
   AppTracer tracer;
   auto result = init_logging(tracer);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(),
-            "could not init file writer (could not create logfile, only logging to stdout: (Not a directory)), "
-            "log files wont be written");
+  EXPECT_EQ(
+      result.error(),
+      "could not init file writer (could not create logfile, only logging to stdout: (Not a directory (os error 20))), "
+      "log files wont be written");
   log::Logger("cirroluxserver").error("{}", result.error());
   auto h = tracer.snapshot().history;
   ASSERT_EQ(h.size(), 1u);
@@ -98,7 +99,7 @@ TEST_F(LoggingTest, DayFileThatCannotBeOpenedGivesTheErrorText) {
   AppTracer tracer;
   auto result = init_logging(tracer, {dir.path(), log::Filter::parse(""), false, [now] { return now; }});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "could not init file writer (Is a directory), log files wont be written");
+  EXPECT_EQ(result.error(), "could not init file writer (Is a directory (os error 21)), log files wont be written");
 }
 
 // The file and the tracer see the same events; the first line after UTC
