@@ -76,7 +76,7 @@ TEST(DailyFileSink, OpenFailureGivesTheSystemText) {
   std::filesystem::create_directory(dir.path() / "cirrolux-server.log.2026-12-14");
   auto sink = DailyFileSink::open(dir.path(), "cirrolux-server.log", now);
   ASSERT_FALSE(sink.ok());
-  EXPECT_EQ(sink.error(), "Is a directory");
+  EXPECT_EQ(sink.error(), "Is a directory (os error 21)");
 }
 
 TEST(NonBlockingWriter, FullQueueDropsNewLinesWithoutBlocking) {
