@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -128,15 +129,38 @@ void AppTracer::on_event(const log::Event& e, std::chrono::system_clock::time_po
   entry.target = std::string(e.target);
   entry.time = LocalTime::at(now);
 
-  std::lock_guard g(shared_->mutex);
-  if (shared_->history.size() == kHistoryCapacity) shared_->history.pop_front();
-  shared_->history.push_back(entry);
-  shared_->sender.send(std::move(entry));
+  auto& s = *shared_;
+  std::lock_guard g(s.mutex);
+  const std::size_t used = s.first + s.size;
+  if (s.chunks.empty() || used == LogHistory::kChunkSize * s.chunks.size())
+    s.chunks.push_back(std::make_shared<LogHistory::Chunk>());
+  const auto& chunk = s.chunks.back();
+  LogRecord& record = chunk->records[used - LogHistory::kChunkSize * (s.chunks.size() - 1)];
+  static_cast<LogEntry&>(record) = std::move(entry);
+  if (s.size == kHistoryCapacity) {
+    if (++s.first == LogHistory::kChunkSize) {
+      s.chunks.pop_front();
+      s.first = 0;
+    }
+  } else {
+    ++s.size;
+  }
+  s.sender.send(LogRecordPtr(chunk, &record));
 }
 
 AppTracer::Snapshot AppTracer::snapshot() const {
-  std::lock_guard g(shared_->mutex);
-  return Snapshot{{shared_->history.begin(), shared_->history.end()}, shared_->sender.subscribe()};
+  auto& s = *shared_;
+  std::lock_guard g(s.mutex);
+  Snapshot snap{{}, s.sender.subscribe()};
+  snap.history.chunks_.assign(s.chunks.begin(), s.chunks.end());
+  snap.history.first_ = s.first;
+  snap.history.size_ = s.size;
+  return snap;
+}
+
+void LogHistory::release_before(std::size_t i) {
+  const std::size_t whole = std::min(first_ + i, first_ + size_) / kChunkSize;
+  for (; released_ < whole; ++released_) chunks_[released_].reset();
 }
 
 std::shared_ptr<log::Layer> AppTracer::layer() const { return std::make_shared<TracerLayer>(*this); }

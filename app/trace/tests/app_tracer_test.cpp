@@ -28,15 +28,15 @@ class TracerInstalled {
   std::shared_ptr<log::Subscriber> previous_;
 };
 
-std::vector<std::string> messages(const std::vector<LogEntry>& entries) {
+std::vector<std::string> messages(const LogHistory& entries) {
   std::vector<std::string> out;
   for (auto& e : entries) out.push_back(e.message);
   return out;
 }
 
 // Everything the receiver holds now.
-std::vector<RecvResult<LogEntry>> drain(BroadcastReceiver<LogEntry>& rx) {
-  std::vector<RecvResult<LogEntry>> out;
+std::vector<RecvResult<LogRecordPtr>> drain(BroadcastReceiver<LogRecordPtr>& rx) {
+  std::vector<RecvResult<LogRecordPtr>> out;
   while (auto r = rx.try_recv()) {
     if (std::holds_alternative<BroadcastClosed>(*r)) break;
     out.push_back(std::move(*r));
@@ -123,7 +123,7 @@ TEST(AppTracer, ClonesShareHistoryAndChannel) {
   EXPECT_EQ(messages(tracer.snapshot().history), std::vector<std::string>{"from the clone"});
   auto live = drain(snap.receiver);
   ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(std::get<LogEntry>(live[0]).message, "from the clone");
+  EXPECT_EQ(std::get<LogRecordPtr>(live[0])->message, "from the clone");
 }
 
 // Viewers that open while loggers on several threads are busy get every entry
@@ -175,8 +175,8 @@ TEST(AppTracer, HistoryThenLiveReachesEachViewerExactlyOnceAcrossTheSeam) {
     };
     for (auto& e : s.history) note(e);
     for (auto& r : drain(s.receiver)) {
-      ASSERT_TRUE(std::holds_alternative<LogEntry>(r)) << "viewer lagged or closed";
-      note(std::get<LogEntry>(r));
+      ASSERT_TRUE(std::holds_alternative<LogRecordPtr>(r)) << "viewer lagged or closed";
+      note(*std::get<LogRecordPtr>(r));
     }
     EXPECT_EQ(seen, all);
   }
@@ -193,8 +193,8 @@ TEST(AppTracer, ViewerMoreThanTheCapacityBehindIsToldHowManyItMissed) {
   ASSERT_EQ(got.size(), 1u + AppTracer::kChannelCapacity);
   ASSERT_TRUE(std::holds_alternative<Lagged>(got[0]));
   EXPECT_EQ(std::get<Lagged>(got[0]).missed, 2u);
-  EXPECT_EQ(std::get<LogEntry>(got[1]).message, "entry 2");
-  EXPECT_EQ(std::get<LogEntry>(got.back()).message, "entry 129");
+  EXPECT_EQ(std::get<LogRecordPtr>(got[1])->message, "entry 2");
+  EXPECT_EQ(std::get<LogRecordPtr>(got.back())->message, "entry 129");
   EXPECT_EQ(tracer.snapshot().history.size(), 130u);  // the history keeps far more than the channel
 }
 
@@ -218,7 +218,54 @@ TEST(AppTracer, HistoryKeepsTheNewestTenThousandEntries) {
   auto got = drain(early.receiver);
   ASSERT_EQ(got.size(), 1u + AppTracer::kChannelCapacity);
   EXPECT_EQ(std::get<Lagged>(got[0]).missed, 10'250u - AppTracer::kChannelCapacity);
-  EXPECT_EQ(std::get<LogEntry>(got.back()).message, "entry 10249");
+  EXPECT_EQ(std::get<LogRecordPtr>(got.back())->message, "entry 10249");
+}
+
+// A viewer's snapshot holds the entries themselves, shared with the tracer
+// and every other viewer, not copies; and they outlive the history that let
+// them go.
+TEST(AppTracer, SnapshotsShareTheEntriesAndKeepThemAfterTheHistoryMovesOn) {
+  AppTracer tracer;
+  TracerInstalled installed(tracer);
+  log::Logger log("cirroluxserver");
+  for (int i = 0; i < 1'000; ++i) log.info("entry {}", i);
+  auto first = tracer.snapshot();
+  auto second = tracer.snapshot();
+  ASSERT_EQ(first.history.size(), 1'000u);
+  for (std::size_t i = 0; i < first.history.size(); ++i) ASSERT_EQ(&first.history[i], &second.history[i]);
+
+  // The live feed carries the history's own entry.
+  log.info("live");
+  auto live = drain(first.receiver);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(std::get<LogRecordPtr>(live[0]).get(), &tracer.snapshot().history.back());
+
+  for (int i = 0; i < 12'000; ++i) log.info("later {}", i);
+  EXPECT_EQ(tracer.snapshot().history.front().message, "later 2000");
+  for (std::size_t i = 0; i < first.history.size(); ++i)
+    ASSERT_EQ(first.history[i].message, fmt::format("entry {}", i));
+
+  // A reader that has passed part of its history keeps the rest.
+  first.history.release_before(600);
+  for (std::size_t i = 600; i < first.history.size(); ++i)
+    ASSERT_EQ(first.history[i].message, fmt::format("entry {}", i));
+}
+
+TEST(AppTracer, AnEntrysTextIsMadeOnceForAllItsReaders) {
+  AppTracer tracer;
+  tracer.on_event(log::Event{log::Level::Info, "cirroluxserver", nullptr, {{"message", std::string("once")}}});
+  auto a = tracer.snapshot();
+  auto b = tracer.snapshot();
+  std::atomic<int> made{0};
+  auto make = [&](const LogEntry& e) {
+    ++made;
+    return "<" + e.message + ">";
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] { EXPECT_EQ((t % 2 ? a : b).history[0].text(make), "<once>"); });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(made.load(), 1);
 }
 
 TEST(LocalTime, Rfc3339WithOffset) {

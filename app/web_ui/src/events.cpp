@@ -19,6 +19,11 @@ using namespace boost::asio::experimental::awaitable_operators;
 std::string encode_sse(const SseEvent& event) {
   std::string out;
   out.reserve(event.name.size() + event.data.size() + 24);
+  append_sse(out, event);
+  return out;
+}
+
+void append_sse(std::string& out, const SseEvent& event) {
   out += "event: ";
   out += event.name;
   out += '\n';
@@ -34,7 +39,77 @@ std::string encode_sse(const SseEvent& event) {
     data.remove_prefix(cut + skip);
   }
   out += '\n';
-  return out;
+}
+
+EventSource::State EventSource::poll_wire(std::string& out) {
+  SseEvent ev;
+  const State st = poll(ev);
+  if (st == State::Ready) append_sse(out, ev);
+  return st;
+}
+
+LogEventSource::LogEventSource(std::string name, trace::LogHistory history, BroadcastReceiver<trace::LogRecordPtr> rx,
+                               Render render, RenderLag render_lag)
+    : name_(std::move(name)),
+      history_(std::move(history)),
+      rx_(std::move(rx)),
+      render_(std::move(render)),
+      render_lag_(std::move(render_lag)) {}
+
+template <class OnEntry, class OnLag>
+EventSource::State LogEventSource::take(OnEntry on_entry, OnLag on_lag) {
+  if (next_ < history_.size()) {
+    on_entry(history_[next_]);
+    // Replayed entries are not needed again.
+    if (++next_ == history_.size())
+      history_ = {};
+    else if ((next_ & (trace::LogHistory::kChunkSize - 1)) == 0)
+      history_.release_before(next_);
+    return State::Ready;
+  }
+  std::optional<RecvResult<trace::LogRecordPtr>> r = std::move(stash_);
+  stash_.reset();
+  if (!r) r = rx_.try_recv();
+  if (!r) return State::Pending;
+  if (auto* e = std::get_if<0>(&*r)) {
+    on_entry(**e);
+    return State::Ready;
+  }
+  if (auto* lag = std::get_if<Lagged>(&*r)) {
+    on_lag(lag->missed);
+    return State::Ready;
+  }
+  if (std::holds_alternative<BroadcastClosed>(*r)) return State::Ended;
+  return State::Pending;
+}
+
+EventSource::State LogEventSource::poll(SseEvent& out) {
+  return take(
+      [&](const trace::LogRecord& e) {
+        out = SseEvent{name_, render_(e)};
+      },
+      [&](std::uint64_t missed) {
+        out = SseEvent{name_, render_lag_(missed)};
+      });
+}
+
+EventSource::State LogEventSource::poll_wire(std::string& out) {
+  return take(
+      [&](const trace::LogRecord& e) {
+        out += e.text([this](const trace::LogEntry& entry) { return encode_sse(SseEvent{name_, render_(entry)}); });
+      },
+      [&](std::uint64_t missed) {
+        append_sse(out, SseEvent{name_, render_lag_(missed)});
+      });
+}
+
+Task<void> LogEventSource::wait() {
+  if (stash_ || next_ < history_.size()) co_return;
+  // What the receive takes is kept for the next poll, also when this wait
+  // loses a race and is cancelled after the value arrived.
+  auto recv = rx_.recv();
+  auto r = co_await std::move(recv);
+  if (!std::holds_alternative<RecvCancelled>(r)) stash_ = std::move(r);
 }
 
 MergedEvents::MergedEvents(std::vector<std::unique_ptr<EventSource>> sources, std::uint64_t seed)
@@ -46,29 +121,41 @@ MergedEvents::MergedEvents(std::vector<std::unique_ptr<EventSource>> sources, st
   if (sources_.size() > kMaxSources) throw std::invalid_argument("too many event sources");
 }
 
-std::optional<SseEvent> MergedEvents::poll() {
+template <class Take>
+bool MergedEvents::visit(Take take) {
   std::iota(order_.begin(), order_.end(), std::size_t{0});
   std::shuffle(order_.begin(), order_.end(), rng_);
-  std::vector<std::size_t> newly_ended;
+  std::array<std::size_t, kMaxSources> newly_ended;
+  std::size_t n_ended = 0;
   for (auto i : order_) {
     if (ended_[i]) continue;
-    SseEvent ev;
-    switch (sources_[i]->poll(ev)) {
+    switch (take(*sources_[i])) {
       case EventSource::State::Ready:
-        return ev;
+        return true;
       case EventSource::State::Ended:
-        newly_ended.push_back(i);
+        newly_ended[n_ended++] = i;
         break;
       case EventSource::State::Pending:
         break;
     }
   }
-  for (auto i : newly_ended) {
+  for (std::size_t k = 0; k < n_ended; ++k) {
+    const auto i = newly_ended[k];
     ended_[i] = true;
     --live_;
     sources_[i].reset();
   }
+  return false;
+}
+
+std::optional<SseEvent> MergedEvents::poll() {
+  SseEvent ev;
+  if (visit([&](EventSource& s) { return s.poll(ev); })) return ev;
   return std::nullopt;
+}
+
+bool MergedEvents::poll_wire(std::string& out) {
+  return visit([&](EventSource& s) { return s.poll_wire(out); });
 }
 
 namespace {
@@ -117,14 +204,12 @@ Task<std::optional<std::string>> EventStream::next_chunk() {
   auto ex = co_await boost::asio::this_coro::executor;
   SteadyTimer timer(ex, keep_alive_);
   for (;;) {
-    if (auto ev = events_.poll()) {
+    std::string chunk;
+    if (events_.poll_wire(chunk)) {
       // Whatever else is ready already goes out in the same write: a burst
       // then costs a viewer one wake-up and one write, not one per event.
-      std::string chunk = encode_sse(*ev);
-      while (chunk.size() < kMaxChunkBytes) {
-        auto more = events_.poll();
-        if (!more) break;
-        chunk += encode_sse(*more);
+      // A replay goes out in slices of this bound, each its own write.
+      while (chunk.size() < kMaxChunkBytes && events_.poll_wire(chunk)) {
       }
       co_return chunk;
     }

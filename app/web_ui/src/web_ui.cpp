@@ -100,7 +100,7 @@ HttpResponse events_handler(WebState& st) {
       [](const device::TaskStatus& v) { return render_discovery_status(v); }));
   sources.push_back(std::make_unique<WatchEventSource<app::Settings>>(
       "minimized-status", std::move(settings), [](const app::Settings& v) { return render_minimized_status(v); }));
-  sources.push_back(std::make_unique<LogEventSource<trace::LogEntry>>(
+  sources.push_back(std::make_unique<LogEventSource>(
       "log", std::move(log.history), std::move(log.receiver),
       [](const trace::LogEntry& e) { return render_log_entry(e); }, [](std::uint64_t n) { return render_log_lag(n); }));
 

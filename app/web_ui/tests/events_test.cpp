@@ -31,9 +31,24 @@ std::unique_ptr<EventSource> watch_source(std::string name, WatchReceiver<int> r
                                                  [](const int& v) { return std::to_string(v); });
 }
 
-std::unique_ptr<EventSource> log_source(std::vector<int> history, BroadcastReceiver<int> rx) {
-  return std::make_unique<LogEventSource<int>>(
-      "log", std::move(history), std::move(rx), [](const int& v) { return "e" + std::to_string(v); },
+// A live entry whose message is `v`.
+trace::LogRecordPtr record(int v) {
+  auto r = std::make_shared<trace::LogRecord>();
+  r->message = std::to_string(v);
+  return r;
+}
+
+// A tracer's history holding one entry per value.
+trace::LogHistory history_of(const std::vector<int>& values) {
+  trace::AppTracer tracer;
+  for (int v : values)
+    tracer.on_event(log::Event{log::Level::Info, "cirroluxserver", nullptr, {{"message", std::to_string(v)}}});
+  return tracer.snapshot().history;
+}
+
+std::unique_ptr<EventSource> log_source(trace::LogHistory history, BroadcastReceiver<trace::LogRecordPtr> rx) {
+  return std::make_unique<LogEventSource>(
+      "log", std::move(history), std::move(rx), [](const trace::LogEntry& e) { return "e" + e.message; },
       [](std::uint64_t n) { return "lag " + std::to_string(n); });
 }
 
@@ -81,7 +96,7 @@ TEST(MergedEvents, OrderIsRandomOnEveryPoll) {
 TEST(MergedEvents, WakesWhenAnySourceHasSomethingAndEndsWhenAllEnd) {
   Runtime rt(2);
   auto a = std::make_unique<WatchSender<int>>(1);
-  auto log = std::make_unique<BroadcastSender<int>>(8);
+  auto log = std::make_unique<BroadcastSender<trace::LogRecordPtr>>(8);
   std::vector<std::unique_ptr<EventSource>> s;
   s.push_back(watch_source("a", a->subscribe()));
   s.push_back(log_source({}, log->subscribe()));
@@ -90,7 +105,7 @@ TEST(MergedEvents, WakesWhenAnySourceHasSomethingAndEndsWhenAllEnd) {
 
   std::thread t([&] {
     std::this_thread::sleep_for(50ms);
-    log->send(5);
+    log->send(record(5));
   });
   EXPECT_EQ(run(rt, m.next()), (SseEvent{"log", "e5"}));
   t.join();
@@ -99,7 +114,7 @@ TEST(MergedEvents, WakesWhenAnySourceHasSomethingAndEndsWhenAllEnd) {
   a.reset();
   std::thread t2([&] {
     std::this_thread::sleep_for(50ms);
-    log->send(6);
+    log->send(record(6));
   });
   EXPECT_EQ(run(rt, m.next()), (SseEvent{"log", "e6"}));
   t2.join();
@@ -109,10 +124,10 @@ TEST(MergedEvents, WakesWhenAnySourceHasSomethingAndEndsWhenAllEnd) {
 }
 
 TEST(LogEventSource, HistoryThenLiveEntriesAndOneLagRow) {
-  BroadcastSender<int> tx(4);
+  BroadcastSender<trace::LogRecordPtr> tx(4);
   auto rx = tx.subscribe();
-  auto src = log_source({1, 2}, std::move(rx));
-  for (int i = 3; i <= 9; ++i) tx.send(i);  // 7 sent into a ring of 4
+  auto src = log_source(history_of({1, 2}), std::move(rx));
+  for (int i = 3; i <= 9; ++i) tx.send(record(i));  // 7 sent into a ring of 4
   std::vector<std::string> got;
   SseEvent ev;
   while (src->poll(ev) == EventSource::State::Ready) got.push_back(ev.data);
@@ -122,7 +137,7 @@ TEST(LogEventSource, HistoryThenLiveEntriesAndOneLagRow) {
 TEST(LogEventSource, EntriesRacingTheKeepAliveTimerComeOutExactlyOnce) {
   Runtime rt(4);
   // Room for every entry: a lag would be a different story.
-  BroadcastSender<int> tx(1024);
+  BroadcastSender<trace::LogRecordPtr> tx(1024);
   std::vector<std::unique_ptr<EventSource>> s;
   s.push_back(log_source({}, tx.subscribe()));
   // A keep-alive so short that the timer keeps cancelling waits that may
@@ -131,7 +146,7 @@ TEST(LogEventSource, EntriesRacingTheKeepAliveTimerComeOutExactlyOnce) {
   constexpr int kCount = 300;
   std::thread producer([&] {
     for (int i = 0; i < kCount; ++i) {
-      tx.send(i);
+      tx.send(record(i));
       if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(150 + (i % 5) * 40));
     }
   });
@@ -173,11 +188,11 @@ TEST(EventStream, KeepAliveAfterAQuietIntervalThenEventsAgain) {
 
 TEST(EventStream, EventsReadyTogetherGoOutInOneChunk) {
   Runtime rt(2);
-  BroadcastSender<int> tx(16);
+  BroadcastSender<trace::LogRecordPtr> tx(16);
   std::vector<std::unique_ptr<EventSource>> s;
   s.push_back(log_source({}, tx.subscribe()));
   EventStream es(MergedEvents(std::move(s)), 10s);
-  tx.send(1);
-  tx.send(2);
+  tx.send(record(1));
+  tx.send(record(2));
   EXPECT_EQ(run(rt, es.next_chunk()), "event: log\ndata: e1\n\nevent: log\ndata: e2\n\n");
 }

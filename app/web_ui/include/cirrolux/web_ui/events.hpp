@@ -5,6 +5,7 @@
 #include "cirrolux/common/broadcast.hpp"
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/common/watch.hpp"
+#include "cirrolux/trace/app_tracer.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,8 @@ struct SseEvent {
 // The wire form: "event: NAME\n", one "data: " line per line of the data (a
 // line feed or a carriage return ends a line), then an empty line.
 std::string encode_sse(const SseEvent& event);
+// The same, appended to `out`.
+void append_sse(std::string& out, const SseEvent& event);
 inline constexpr std::string_view kSseKeepAlive = ":\n\n";
 
 // One source of the merge.
@@ -36,6 +39,8 @@ class EventSource {
   virtual ~EventSource() = default;
   // Takes the next value without waiting; `out` is set when Ready.
   virtual State poll(SseEvent& out) = 0;
+  // The same, the event appended to `out` in its wire form.
+  virtual State poll_wire(std::string& out);
   // Completes once a poll may find something. Cancelling it through asio's
   // cancellation slot loses nothing.
   virtual Task<void> wait() = 0;
@@ -75,60 +80,33 @@ class WatchEventSource : public EventSource {
   bool closed_ = false;
 };
 
-// A history replayed oldest first, then the live entries of a fan-out
+// The log history replayed oldest first, then the live entries of a fan-out
 // receiver taken at the same moment; a lag is reported once, as its own row.
-template <class Entry>
+// An entry's wire form is made once and kept with the entry (see
+// trace::LogRecord), so every source over one tracer renders alike: a
+// replay to many viewers then costs each little more than the copy.
 class LogEventSource : public EventSource {
  public:
-  LogEventSource(std::string name, std::vector<Entry> history, BroadcastReceiver<Entry> rx,
-                 std::function<std::string(const Entry&)> render, std::function<std::string(std::uint64_t)> render_lag)
-      : name_(std::move(name)),
-        history_(std::move(history)),
-        rx_(std::move(rx)),
-        render_(std::move(render)),
-        render_lag_(std::move(render_lag)) {}
+  using Render = std::function<std::string(const trace::LogEntry&)>;
+  using RenderLag = std::function<std::string(std::uint64_t)>;
+  LogEventSource(std::string name, trace::LogHistory history, BroadcastReceiver<trace::LogRecordPtr> rx, Render render,
+                 RenderLag render_lag);
 
-  State poll(SseEvent& out) override {
-    if (next_ < history_.size()) {
-      out = SseEvent{name_, render_(history_[next_])};
-      // Replayed entries are not needed again.
-      history_[next_] = Entry{};
-      if (++next_ == history_.size()) history_ = {};
-      return State::Ready;
-    }
-    std::optional<RecvResult<Entry>> r = std::move(stash_);
-    stash_.reset();
-    if (!r) r = rx_.try_recv();
-    if (!r) return State::Pending;
-    if (auto* e = std::get_if<0>(&*r)) {
-      out = SseEvent{name_, render_(*e)};
-      return State::Ready;
-    }
-    if (auto* lag = std::get_if<Lagged>(&*r)) {
-      out = SseEvent{name_, render_lag_(lag->missed)};
-      return State::Ready;
-    }
-    if (std::holds_alternative<BroadcastClosed>(*r)) return State::Ended;
-    return State::Pending;
-  }
-
-  Task<void> wait() override {
-    if (stash_ || next_ < history_.size()) co_return;
-    // What the receive takes is kept for the next poll, also when this wait
-    // loses a race and is cancelled after the value arrived.
-    auto recv = rx_.recv();
-    auto r = co_await std::move(recv);
-    if (!std::holds_alternative<RecvCancelled>(r)) stash_ = std::move(r);
-  }
+  State poll(SseEvent& out) override;
+  State poll_wire(std::string& out) override;
+  Task<void> wait() override;
 
  private:
+  template <class OnEntry, class OnLag>
+  State take(OnEntry on_entry, OnLag on_lag);
+
   std::string name_;
-  std::vector<Entry> history_;
+  trace::LogHistory history_;
   std::size_t next_ = 0;
-  BroadcastReceiver<Entry> rx_;
-  std::optional<RecvResult<Entry>> stash_;
-  std::function<std::string(const Entry&)> render_;
-  std::function<std::string(std::uint64_t)> render_lag_;
+  BroadcastReceiver<trace::LogRecordPtr> rx_;
+  std::optional<RecvResult<trace::LogRecordPtr>> stash_;
+  Render render_;
+  RenderLag render_lag_;
 };
 
 // The sources merged: every poll visits them in a fresh random order and
@@ -141,6 +119,8 @@ class MergedEvents {
 
   // One poll: the next event, or none (`ended()` tells whether for good).
   std::optional<SseEvent> poll();
+  // The same, the event appended to `out` in its wire form; false for none.
+  bool poll_wire(std::string& out);
   bool ended() const { return live_ == 0; }
   // Completes once some source may have something.
   Task<void> wait_any();
@@ -148,6 +128,9 @@ class MergedEvents {
   Task<std::optional<SseEvent>> next();
 
  private:
+  template <class Take>
+  bool visit(Take take);
+
   std::vector<std::unique_ptr<EventSource>> sources_;
   std::vector<bool> ended_;
   std::size_t live_;
