@@ -19,6 +19,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 
 namespace cirrolux::web_ui {
 
@@ -35,6 +36,8 @@ const log::Logger kLog("cirroluxserver::web_ui");
 
 // What one read asks for; a larger head arrives over several reads.
 constexpr std::size_t kReadSize = 16 * 1024;
+// The send buffer of an event stream's socket (the kernel doubles it).
+constexpr int kStreamSendBuffer = 64 * 1024;
 // A request body kept as the connection's buffer for the next one; a larger
 // one is given back.
 constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
@@ -253,7 +256,8 @@ enum class Wait {
   request,  // the next request
   rest,     // the rest of a request, from its first byte
   taken,    // the client to take the answer
-  stream,   // nothing: an event stream's keep-alive shows the client is there
+  stream,   // nothing: between the writes of an event stream, whose keep-alive
+            // shows that the client is there
   linger,   // the client to read a closing answer
 };
 
@@ -278,6 +282,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<void> linger_close();
   Task<void> stream(std::shared_ptr<EventStream> events, unsigned version);
   Task<void> pump_events(EventStream& events, bool chunked);
+  template <class Buffers>
+  Task<bool> write_stream(Buffers buffers);
   Task<void> until_client_gone();
 
   // The connection is closed unless what it waits for comes within that
@@ -498,15 +504,19 @@ Task<void> Session::linger_close() {
 
 Task<void> Session::stream(std::shared_ptr<EventStream> events, unsigned version) {
   expect(Wait::stream);
+  // Left to itself the kernel buffers megabytes for a client that reads
+  // nothing: a stalled viewer would cost that much, and no write of its
+  // stream would ever wait long enough to show that it has stopped.
+  error_code ignored;
+  socket_.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
   const bool chunked = version >= 11;
   head_.clear();
   append_version(head_, version);
   head_ += " 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n";
   if (chunked) head_ += "Transfer-Encoding: chunked\r\n";
   head_ += "\r\n";
-  auto op = asio::async_write(socket_, asio::buffer(head_), kNoThrow);
-  auto [ec, n] = co_await std::move(op);
-  if (ec) co_return;
+  auto head = write_stream(asio::buffer(head_));
+  if (!co_await std::move(head)) co_return;
   // Ends with its events or with its client, not at a stop.
   auto both = pump_events(*events, chunked) || until_client_gone();
   co_await std::move(both);
@@ -519,24 +529,37 @@ Task<void> Session::pump_events(EventStream& events, bool chunked) {
     auto chunk = co_await std::move(next);
     if (!chunk) {
       if (chunked) {
-        auto last = http::make_chunk_last();
-        auto op = asio::async_write(socket_, last, kNoThrow);
-        auto [ec, n] = co_await std::move(op);
-        (void)ec;
+        auto last = write_stream(http::make_chunk_last());
+        co_await std::move(last);
       }
       co_return;
     }
+    bool written;
     if (chunked) {
-      auto framed = http::make_chunk(asio::buffer(*chunk));
-      auto op = asio::async_write(socket_, framed, kNoThrow);
-      auto [ec, n] = co_await std::move(op);
-      if (ec) co_return;
+      auto write = write_stream(http::make_chunk(asio::buffer(*chunk)));
+      written = co_await std::move(write);
     } else {
-      auto op = asio::async_write(socket_, asio::buffer(*chunk), kNoThrow);
-      auto [ec, n] = co_await std::move(op);
-      if (ec) co_return;
+      auto write = write_stream(asio::buffer(*chunk));
+      written = co_await std::move(write);
     }
+    if (!written) co_return;
   }
+}
+
+// Writes the whole of `buffers`. Every piece the client takes moves the
+// deadline on: a stream whose client takes nothing for the idle limit is
+// closed, one that reads is never cut, however long it stays.
+template <class Buffers>
+Task<bool> Session::write_stream(Buffers buffers) {
+  auto progress = [this](const error_code& ec, std::size_t) -> std::size_t {
+    if (ec) return 0;
+    expect(Wait::taken);
+    return std::numeric_limits<std::size_t>::max();
+  };
+  auto op = asio::async_write(socket_, buffers, progress, kNoThrow);
+  auto [ec, n] = co_await std::move(op);
+  expect(Wait::stream);
+  co_return !ec;
 }
 
 // Completes when the client closes its side (or the connection fails).

@@ -989,6 +989,53 @@ TEST_F(ShortDeadlines, SlowClientsAreCutOffWhileOthersAreServed) {
   EXPECT_TRUE(journal_->take().empty());
 }
 
+// A viewer that takes none of its stream is cut after the idle limit; one
+// that takes it slowly, with no pause as long as the limit, is not, however
+// long its stream lasts.
+TEST_F(ShortDeadlines, AStreamIsClosedWhenItsClientTakesNothingAndNotForBeingSlow) {
+  start_server(deadlines(2000ms, 400ms));
+  // More than the socket buffers of a stalled client hold.
+  log::Logger lg("cirroluxserver::test");
+  for (int i = 0; i < 3000; ++i) lg.info("history entry {} {}", i, std::string(120, 'h'));
+  lg.info("last history entry");
+
+  asio::io_context ioc;
+  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  tcp::socket stalled(ioc);
+  stalled.open(tcp::v4());
+  stalled.set_option(asio::socket_base::receive_buffer_size(4096));
+  stalled.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  asio::write(stalled, asio::buffer(request));
+
+  tcp::socket slow(ioc);
+  slow.open(tcp::v4());
+  slow.set_option(asio::socket_base::receive_buffer_size(32768));
+  slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  asio::write(slow, asio::buffer(request));
+  std::string seen;
+  std::array<char, 32768> buf;
+  const auto start = std::chrono::steady_clock::now();
+  while (seen.find("last history entry") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 60s);
+    std::this_thread::sleep_for(100ms);
+    wait_readable(slow);
+    seen.append(buf.data(), slow.read_some(asio::buffer(buf)));
+    if (seen.size() > 2 * buf.size()) seen.erase(0, seen.size() - buf.size());
+  }
+  // The slow one's stream took several idle limits; the stalled one gave
+  // up taking long ago.
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_TRUE(closed_within(stalled, 5000ms));
+
+  lg.info("still there");
+  const auto again = std::chrono::steady_clock::now();
+  while (seen.find("still there") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now() - again, 5s);
+    wait_readable(slow);
+    seen.append(buf.data(), slow.read_some(asio::buffer(buf)));
+  }
+}
+
 TEST_F(ShortDeadlines, EventStreamsHaveNoIdleLimit) {
   start_server(deadlines(200ms, 200ms));
   SseClient viewer(port_);

@@ -91,8 +91,9 @@ struct ServerTimeouts {
   // byte: a client that sends it line by line cannot hold a connection.
   duration request = std::chrono::seconds(10);
   // A connection with no request under way, or whose client does not take
-  // the answer, is closed after this. Event streams have no limit: their
-  // keep-alive comment shows the client is still there.
+  // the answer, is closed after this; so is an event stream whose client
+  // takes none of what is written to it for this long. A stream that is read
+  // has no limit: its keep-alive comment shows the client is still there.
   duration idle = std::chrono::seconds(60);
   // After an answer that ends the connection, what the client still sends is
   // read for this long, so that closing does not reset the connection first.
