@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -25,8 +26,11 @@ namespace cirrolux::tools {
 
 // `config_dir` receives the settings folder (the caller removes it); null
 // when it could not be made.
+// With `on_device_listening`, the hub's device listener is started and told
+// its bound address.
+using DeviceListening = std::function<void(const boost::asio::ip::tcp::endpoint&)>;
 inline std::optional<app::App> make_loopback_hub(Executor ex, CancellationToken token, std::string prefix,
-                                                 std::string& config_dir) {
+                                                 std::string& config_dir, DeviceListening on_device_listening = {}) {
   config_dir = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(config_dir.data())) return std::nullopt;
   setenv("XDG_CONFIG_HOME", config_dir.c_str(), 1);
@@ -37,16 +41,20 @@ inline std::optional<app::App> make_loopback_hub(Executor ex, CancellationToken 
   opts.discovery.port = 9;
   opts.listener.addr = asio::ip::make_address("127.0.0.1");
   opts.listener.tcp_port = 0;
+  const bool listen = static_cast<bool>(on_device_listening);
+  opts.listener.on_listening = std::move(on_device_listening);
   auto hub = app::App::create(std::move(ex), std::move(token), nullptr, std::move(opts));
   hub.settings.send_modify([](app::Settings& s) { s.discover_on_startup = false; });
+  if (listen) hub.device_listener->start();
   return hub;
 }
 
 // The dashboard of such a hub on a loopback port of the system's choice,
 // until `token` is cancelled: its port, or none when it did not start.
 inline std::optional<int> serve_loopback_dashboard(Executor ex, trace::AppTracer tracer, CancellationToken token,
-                                                   std::string prefix, std::string& config_dir) {
-  auto hub = make_loopback_hub(ex, token.child(), std::move(prefix), config_dir);
+                                                   std::string prefix, std::string& config_dir,
+                                                   DeviceListening on_device_listening = {}) {
+  auto hub = make_loopback_hub(ex, token.child(), std::move(prefix), config_dir, std::move(on_device_listening));
   if (!hub) return std::nullopt;
   auto port = std::make_shared<std::promise<int>>();
   auto bound = port->get_future();
