@@ -367,6 +367,47 @@ TEST_F(Dashboard, SettingsActions) {
                                                     .minimize_window_on_startup = true}));
 }
 
+TEST_F(Dashboard, FormValuesAreReadAsBrowsersSendThem) {
+  start_server();
+  ASSERT_EQ(post_form("/simulator", "sim=xplane-native").status, 200u);
+  journal_->take();
+  // A malformed escape stays as it is, bytes that are no UTF-8 become
+  // U+FFFD: texts like any other that name no simulator.
+  auto r = post_form("/simulator", "sim=%zz");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to %zz (None)"));
+  EXPECT_EQ(journal_->take(), (std::vector<std::string>{"stop xplane#1"}));
+  EXPECT_EQ(post_form("/simulator", "sim=%FF").status, 200u);
+  EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to \uFFFD (None)"));
+  EXPECT_EQ(post_form("/simulator", "sim=%C3%28").status, 200u);
+  EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to \uFFFD( (None)"));
+
+  // What the settings readers refuse still refuses the whole form.
+  const Settings before{StartupSim::sim(FlightSim::Fsuipc), true, true};
+  state_.app.settings.send(before);
+  auto rx = state_.app.settings.subscribe();
+  struct Case {
+    const char* body;
+    const char* reply;
+  };
+  const Case refused[] = {
+      {"startup_sim=%FF", "Failed to deserialize form body: unknown sim"},
+      {"startup_sim=%zz&discover_on_startup=on", "Failed to deserialize form body: unknown sim"},
+      {"startup_sim=last&discover_on_startup=%zz", "Failed to deserialize form body: invalid checkbox value: %zz"},
+      {"startup_sim=last&minimize_window_on_startup=on%FF",
+       "Failed to deserialize form body: invalid checkbox value: on\uFFFD"},
+  };
+  for (const auto& c : refused) {
+    auto res = post_form("/settings", c.body);
+    EXPECT_EQ(res.status, 422u) << c.body;
+    EXPECT_EQ(res.body, c.reply) << c.body;
+    EXPECT_EQ(res.content_type, "text/plain; charset=utf-8") << c.body;
+  }
+  EXPECT_EQ(state_.app.settings.borrow(), before);
+  EXPECT_FALSE(rx.has_changed());
+}
+
 TEST_F(Dashboard, DiscoveryActionsStartAndStopAndStoreTheChoice) {
   start_server();
   auto status = state_.app.discovery->subscribe_status();
@@ -410,12 +451,6 @@ TEST_F(Dashboard, RefusedRequestsChangeNothing) {
       {"/settings", "startup_sim=last", "text/plain", {}, 415, ct415},
       {"/simulator", "other=1", form, {}, 422, "Failed to deserialize form body: missing field `sim`"},
       {"/simulator", "sim=a&sim=b", form, {}, 422, "Failed to deserialize form body: duplicate field `sim`"},
-      {"/simulator",
-       "sim=%C3%28",
-       form,
-       {},
-       422,
-       "Failed to deserialize form body: invalid percent-encoding or UTF-8 in form data"},
       {"/settings", "startup_sim=bogus", form, {}, 422, "Failed to deserialize form body: unknown sim"},
       {"/settings",
        "discover_on_startup=on",
@@ -429,12 +464,7 @@ TEST_F(Dashboard, RefusedRequestsChangeNothing) {
        {},
        422,
        "Failed to deserialize form body: invalid checkbox value: <script>"},
-      {"/settings",
-       "startup_sim=%",
-       form,
-       {},
-       422,
-       "Failed to deserialize form body: invalid percent-encoding or UTF-8 in form data"},
+      {"/settings", "startup_sim=%", form, {}, 422, "Failed to deserialize form body: unknown sim"},
       {"/settings",
        "startup_sim=disabled&" + std::string(2 * 1024 * 1024, 'x'),
        form,
