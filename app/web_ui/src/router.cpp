@@ -2,54 +2,24 @@
 
 #include "cirrolux/web_ui/form.hpp"
 
+#include "cirrolux/common/address.hpp"
 #include "cirrolux/common/text.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace cirrolux::web_ui {
 
-namespace {
-
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool valid_port(std::string_view port) {
-  // An empty port is allowed by the URL syntax and means the default.
-  if (port.empty()) return true;
-  if (port.size() > 5 || !all_digits(port)) return false;
-  return std::stoul(std::string(port)) <= 65535;
-}
-
-}  // namespace
-
 bool is_loopback_host(std::string_view host) {
-  std::string_view name = host;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(0, close + 1);
-    auto rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-    }
-    return name == "[::1]" && valid_port(port);
-  }
-  auto colon = host.find(':');
-  if (colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-  }
-  if (!valid_port(port)) return false;
-  if (text::iequals(name, "localhost")) return true;
+  auto hp = address::split_host_port(host);
+  // An empty port is allowed by the URL syntax and means the default.
+  if (!hp || (hp->port && !hp->port->empty() && !address::parse_port(*hp->port, 5))) return false;
+  if (hp->bracketed) return hp->host == "::1";
+  if (text::iequals(hp->host, "localhost")) return true;
   in_addr a{};
   // inet_pton takes only the four-part dotted decimal form.
-  if (inet_pton(AF_INET, std::string(name).c_str(), &a) != 1) return false;
+  if (inet_pton(AF_INET, std::string(hp->host).c_str(), &a) != 1) return false;
   return (ntohl(a.s_addr) >> 24) == 127;
 }
 

@@ -14,6 +14,9 @@ TEST(Guard, LoopbackHosts) {
                         "10.0.0.1:8000", "0.0.0.0", "127.0.0.1.nip.io", "127.1", "0x7f.0.0.1", "[::2]", "[::1",
                         "[::1]x", "::1", "127.0.0.1:80x", "127.0.0.1:99999", "localhost:8000:1", "[::ffff:10.0.0.1]"})
     EXPECT_FALSE(is_loopback_host(h)) << h;
+  // Brackets hold [::1] only; a port has at most five digits.
+  for (const char* h : {"[127.0.0.1]", "[localhost]:8000", "localhost:000080", "localhost:-1", "[::1]:+80"})
+    EXPECT_FALSE(is_loopback_host(h)) << h;
 }
 
 TEST(Guard, LoopbackOrigins) {
