@@ -53,11 +53,11 @@ std::optional<tcp::endpoint> parse_endpoint(std::string_view addr) {
 
 // Parses a request into the connection's HttpRequest, whose strings keep
 // their capacity from one request to the next. Besides what the parser
-// itself refuses, it refuses the framing that RFC 9112 has a server refuse:
-// a transfer coding other than one chunked (the only one decoded here, and
-// the final one by necessity), a transfer coding from an HTTP/1.0 client,
-// and an HTTP/1.1 request without Host. A body could otherwise be taken for
-// a second request.
+// itself refuses, it refuses what RFC 9112 has a server refuse: a transfer
+// coding other than one chunked (the only one decoded here, and the final
+// one by necessity), a transfer coding from an HTTP/1.0 client (a body could
+// otherwise be taken for a second request), an HTTP/1.1 request without
+// Host, more than one Host, and an empty one.
 class RequestParser final : public http::basic_parser<true> {
  public:
   explicit RequestParser(HttpRequest& req) : req_(req) {}
@@ -106,7 +106,9 @@ class RequestParser final : public http::basic_parser<true> {
   void on_header_impl(error_code& ec) override {
     if (coded_ && (version_ < 11 || other_codings_ || chunked_ != 1))
       ec = http::error::bad_transfer_encoding;
-    else if (version_ >= 11 && req_.hosts.empty())
+    else if (req_.hosts.size() > 1 || (version_ >= 11 && req_.hosts.empty()))
+      ec = http::error::bad_field;
+    else if (!req_.hosts.empty() && req_.hosts.front().empty())
       ec = http::error::bad_field;
   }
 

@@ -820,6 +820,30 @@ TEST_F(Dashboard, HeadAndHttp10Requests) {
   EXPECT_EQ(bad.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << bad;
 }
 
+TEST_F(Dashboard, OneHostWithAValue) {
+  start_server();
+  auto never = [](const std::string&) { return false; };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string post = "POST /settings/start-minimized/on HTTP/1.1\r\nContent-Length: 0\r\n";
+  // Which of two Host fields counts is anyone's guess: a proxy in front may
+  // have checked the other one.
+  const std::string heads[] = {
+      post + host + host,
+      post + host + "Host: evil.example\r\n",
+      post + "Host: evil.example\r\n" + host,
+      "POST /settings/start-minimized/on HTTP/1.0\r\n" + host + host,
+      post + "Host:\r\n",
+      post + "Host:  \t\r\n",
+      "POST /settings/start-minimized/on HTTP/1.0\r\nHost:\r\n",
+  };
+  for (const auto& head : heads) {
+    auto reply = raw_exchange(port_, head + "\r\n" + post + host + "Connection: close\r\n\r\n", never);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << head << reply.substr(0, 60);
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "400 Bad Request") << head;
+  }
+  EXPECT_FALSE(state_.app.settings.borrow().minimize_window_on_startup);
+}
+
 }  // namespace
 
 namespace {
