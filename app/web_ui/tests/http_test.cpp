@@ -844,6 +844,63 @@ TEST_F(Dashboard, OneHostWithAValue) {
   EXPECT_FALSE(state_.app.settings.borrow().minimize_window_on_startup);
 }
 
+TEST_F(Dashboard, AbsoluteFormTargetsAreRoutedByTheirPathAndHeldToTheLoopbackRule) {
+  start_server();
+  auto never = [](const std::string&) { return false; };
+  const std::string port = std::to_string(port_);
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string svg(assets::Assets::get("icon.svg")->text());
+  struct Case {
+    std::string head;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", index_page()},
+      {"GET HTTP://LocalHost:" + port + "/settings?x=1 HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK",
+       settings_page(state_.app.settings.borrow())},
+      // No path means "/".
+      {"GET http://127.0.0.1:" + port + " HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", index_page()},
+      {"GET http://127.0.0.1:" + port + "?x=1 HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", index_page()},
+      {"GET http://[::1]:" + port + "/assets/icon%2Esvg HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", svg},
+      {"GET http://localhost/unknown HTTP/1.1\r\n" + host, "HTTP/1.1 404 Not Found", ""},
+      {"GET http://127.0.0.1/log HTTP/1.0\r\n", "HTTP/1.0 200 OK", log_page()},
+      // The target's authority counts; the Host field is ignored, though
+      // still required.
+      {"GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost: evil.example\r\n", "HTTP/1.1 200 OK", index_page()},
+      {"GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost:\r\n", "HTTP/1.1 200 OK", index_page()},
+      {"GET http://evil.example/ HTTP/1.1\r\n" + host, "HTTP/1.1 403 Forbidden", "403 Forbidden"},
+      {"GET http://127.0.0.1.nip.io:" + port + "/ HTTP/1.1\r\n" + host, "HTTP/1.1 403 Forbidden", "403 Forbidden"},
+      {"GET http://127.0.0.1:99999/ HTTP/1.1\r\n" + host, "HTTP/1.1 403 Forbidden", "403 Forbidden"},
+      {"GET http://127.0.0.1/ HTTP/1.1\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http://127.0.0.1/ HTTP/1.1\r\n" + host + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET https://127.0.0.1:" + port + "/ HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET ftp://127.0.0.1/ HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http:///settings HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http:/settings HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http://user@127.0.0.1:" + port + "/ HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http://[::1/ HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http://127.0.0.1:80x/ HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http://127.0.0.1/#top HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    auto reply = raw_exchange(port_, c.head + "Connection: close\r\n\r\n", never);
+    EXPECT_EQ(reply.rfind(c.status_line + "\r\n", 0), 0u) << c.head << reply.substr(0, 60);
+    const auto end = reply.find("\r\n\r\n");
+    EXPECT_EQ(end == std::string::npos ? reply : reply.substr(end + 4), c.body) << c.head;
+  }
+
+  // Any method: an action is carried out, or refused for a foreign authority.
+  const std::string post = "POST http://127.0.0.1:" + port + "/settings/start-minimized/on HTTP/1.1\r\n" + host +
+                           "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(raw_exchange(port_, post, never).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(state_.app.settings.borrow().minimize_window_on_startup);
+  const std::string foreign = "POST http://attacker.test:" + port + "/settings/start-minimized/off HTTP/1.1\r\n" +
+                              host + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(raw_exchange(port_, foreign, never).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  EXPECT_TRUE(state_.app.settings.borrow().minimize_window_on_startup);
+}
+
 }  // namespace
 
 namespace {
