@@ -66,7 +66,9 @@ class RequestParser final : public http::basic_parser<true> {
 
   unsigned version() const { return version_; }
   bool is_head() const { return head_; }
-  bool expects_continue() const { return expect_continue_; }
+  // An HTTP/1.0 client cannot take an interim answer: its expectation is
+  // ignored and the body read as usual.
+  bool expects_continue() const { return expect_continue_ && version_ >= 11; }
 
  private:
   void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target, int version,

@@ -820,6 +820,18 @@ TEST_F(Dashboard, HeadAndHttp10Requests) {
   EXPECT_EQ(bad.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << bad;
 }
 
+TEST_F(Dashboard, Http10ClientsGetNoInterimAnswer) {
+  start_server();
+  auto never = [](const std::string&) { return false; };
+  auto got = raw_exchange(
+      port_, "POST /settings/start-minimized/on HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+      never);
+  // The expectation is ignored and the body read as usual.
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+  EXPECT_TRUE(state_.app.settings.borrow().minimize_window_on_startup);
+}
+
 TEST_F(Dashboard, OneHostWithAValue) {
   start_server();
   auto never = [](const std::string&) { return false; };
