@@ -41,23 +41,6 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
   }
 }
 
-// Length of the valid sequence at `i`, or nothing.
-std::optional<std::size_t> valid_seq(std::string_view s, std::size_t i) {
-  auto c0 = static_cast<unsigned char>(s[i]);
-  if (c0 < 0x80) return 1;
-  std::size_t n = seq_len(c0);
-  if (n < 2 || c0 > 0xF4 || i + n > s.size()) {
-    // A truncated but otherwise good prefix is still invalid here.
-    return std::nullopt;
-  }
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return std::nullopt;
-  char32_t c = decode_at(s, i, n);
-  if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800) || (n == 4 && c < 0x10000)) return std::nullopt;
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  return n;
-}
-
 void update_battery(sim_data::SimData& sd, const CancellationToken& guard, bool on) {
   sd.guarded(guard).update(SimSlot::Battery, [on](SimValue& v) {
     v.valid = true;
@@ -214,11 +197,11 @@ std::string charset_of(std::string_view content_type) {
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
   std::string cs = charset_of(content_type);
-  std::string out;
-  out.reserve(body.size());
   bool latin1 = cs == "iso-8859-1" || cs == "latin1" || cs == "l1" || cs == "us-ascii" || cs == "ascii";
   bool cp1252 = cs == "windows-1252" || cs == "cp1252";
   if (latin1 || cp1252) {
+    std::string out;
+    out.reserve(body.size());
     // As browsers do, the Latin-1 labels decode as windows-1252.
     for (unsigned char b : body) {
       char32_t c = b;
@@ -227,20 +210,7 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
     }
     return out;
   }
-  std::size_t i = 0;
-  while (i < body.size()) {
-    auto n = valid_seq(body, i);
-    if (n) {
-      out.append(body.substr(i, *n));
-      i += *n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      // Skip the continuation bytes of the broken sequence.
-      while (i < body.size() && (static_cast<unsigned char>(body[i]) & 0xC0) == 0x80) ++i;
-    }
-  }
-  return out;
+  return decode_utf8_lossy(body);
 }
 
 }  // namespace cirrolux::sim_connector

@@ -215,6 +215,11 @@ TEST(ProsimPage, BodyDecodingByCharset) {
                         "b\xe2\x82",
                         ""),
             "a\ufffdb\ufffd");
+  // One U+FFFD for each maximal broken part, as browsers decode pages.
+  EXPECT_EQ(decode_body("\xf0\x80\x80"
+                        "a\xc0\xaf",
+                        "text/html"),
+            "\ufffd\ufffd\ufffda\ufffd\ufffd");
   EXPECT_EQ(decode_body("ok", "text/html; charset=koi8-r"), "ok");
 }
 

@@ -19,7 +19,44 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>, std::string> parse_form(std::string_view body) {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A name or value as browsers read it: '+' is a blank, a '%' that two hex
+// digits do not follow stays as it is, and bytes that are no UTF-8 become
+// U+FFFD.
+std::string decode_form_part(std::string_view raw) {
+  std::string bytes;
+  bytes.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '+') {
+      bytes += ' ';
+      continue;
+    }
+    if (c == '%' && i + 2 < raw.size()) {
+      const int hi = hex_digit(raw[i + 1]);
+      const int lo = hex_digit(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += c;
+  }
+  return decode_utf8_lossy(bytes);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body) {
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t pos = 0;
   while (pos <= body.size()) {
@@ -30,10 +67,7 @@ Result<std::vector<std::pair<std::string, std::string>>, std::string> parse_form
     auto eq = piece.find('=');
     auto raw_key = piece.substr(0, eq);
     auto raw_value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-    auto key = percent_decode(raw_key, true);
-    auto value = percent_decode(raw_value, true);
-    if (!key || !value) return Err(std::string("invalid percent-encoding or UTF-8 in form data"));
-    out.emplace_back(std::move(*key), std::move(*value));
+    out.emplace_back(decode_form_part(raw_key), decode_form_part(raw_value));
   }
   return out;
 }
@@ -60,20 +94,18 @@ Result<std::optional<std::string>, std::string> single(const std::vector<std::pa
 }  // namespace
 
 Result<SimulatorForm, std::string> decode_simulator_form(std::string_view body) {
-  auto pairs = parse_form(body);
-  if (!pairs) return Err(std::move(pairs).error());
-  auto sim = single(*pairs, "sim");
+  const auto pairs = parse_form(body);
+  auto sim = single(pairs, "sim");
   if (!sim) return Err(std::move(sim).error());
   if (!sim.value()) return Err(std::string("missing field `sim`"));
   return SimulatorForm{std::move(*sim.value())};
 }
 
 Result<app::Settings, std::string> decode_settings_form(std::string_view body) {
-  auto pairs = parse_form(body);
-  if (!pairs) return Err(std::move(pairs).error());
+  const auto pairs = parse_form(body);
   app::Settings s;
 
-  auto startup = single(*pairs, "startup_sim");
+  auto startup = single(pairs, "startup_sim");
   if (!startup) return Err(std::move(startup).error());
   if (!startup.value()) return Err(std::string("missing field `startup_sim`"));
   auto sim = app::deserialize_startup_sim(*startup.value());
@@ -82,7 +114,7 @@ Result<app::Settings, std::string> decode_settings_form(std::string_view body) {
 
   for (auto [key, field] : {std::pair{"discover_on_startup", &app::Settings::discover_on_startup},
                             std::pair{"minimize_window_on_startup", &app::Settings::minimize_window_on_startup}}) {
-    auto v = single(*pairs, key);
+    auto v = single(pairs, key);
     if (!v) return Err(std::move(v).error());
     if (!v.value()) {
       s.*field = false;

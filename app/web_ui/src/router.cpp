@@ -2,54 +2,24 @@
 
 #include "cirrolux/web_ui/form.hpp"
 
+#include "cirrolux/common/address.hpp"
 #include "cirrolux/common/text.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace cirrolux::web_ui {
 
-namespace {
-
-bool all_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool valid_port(std::string_view port) {
-  // An empty port is allowed by the URL syntax and means the default.
-  if (port.empty()) return true;
-  if (port.size() > 5 || !all_digits(port)) return false;
-  return std::stoul(std::string(port)) <= 65535;
-}
-
-}  // namespace
-
 bool is_loopback_host(std::string_view host) {
-  std::string_view name = host;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(0, close + 1);
-    auto rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      port = rest.substr(1);
-    }
-    return name == "[::1]" && valid_port(port);
-  }
-  auto colon = host.find(':');
-  if (colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-  }
-  if (!valid_port(port)) return false;
-  if (text::iequals(name, "localhost")) return true;
+  auto hp = address::split_host_port(host);
+  // An empty port is allowed by the URL syntax and means the default.
+  if (!hp || (hp->port && !hp->port->empty() && !address::parse_port(*hp->port, 5))) return false;
+  if (hp->bracketed) return hp->host == "::1";
+  if (text::iequals(hp->host, "localhost")) return true;
   in_addr a{};
   // inet_pton takes only the four-part dotted decimal form.
-  if (inet_pton(AF_INET, std::string(name).c_str(), &a) != 1) return false;
+  if (inet_pton(AF_INET, std::string(hp->host).c_str(), &a) != 1) return false;
   return (ntohl(a.s_addr) >> 24) == 127;
 }
 
@@ -57,6 +27,58 @@ bool is_loopback_origin(std::string_view origin) {
   constexpr std::string_view scheme = "http://";
   if (origin.size() <= scheme.size() || !text::iequals(origin.substr(0, scheme.size()), scheme)) return false;
   return is_loopback_host(origin.substr(scheme.size()));
+}
+
+namespace {
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the scheme's colon is: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+std::size_t scheme_end(std::string_view target) {
+  if (target.empty() || !is_letter(target.front())) return std::string_view::npos;
+  for (std::size_t i = 1; i < target.size(); ++i) {
+    const char c = target[i];
+    if (c == ':') return i;
+    if (!is_letter(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') break;
+  }
+  return std::string_view::npos;
+}
+
+// A host by the URI syntax: an IPv6 literal in brackets, else a name or an
+// IPv4 address.
+bool is_uri_host(std::string_view host, bool bracketed) {
+  constexpr std::string_view kIpv6 = "0123456789abcdefABCDEF:.";
+  constexpr std::string_view kName = "-._~%!$&'()*+,;=";
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (bracketed ? kIpv6.find(c) == std::string_view::npos
+                  : !is_letter(c) && !is_digit(c) && kName.find(c) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<AbsoluteTarget>, std::string> parse_absolute_target(std::string_view target) {
+  const auto colon = scheme_end(target);
+  if (colon == std::string_view::npos) return std::optional<AbsoluteTarget>();
+  if (!text::iequals(target.substr(0, colon), "http")) return Err(std::string("not http"));
+  auto rest = target.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return Err(std::string("no authority"));
+  rest.remove_prefix(2);
+  // A fragment is the client's own business: it has no place in a request.
+  if (rest.find('#') != std::string_view::npos) return Err(std::string("fragment"));
+  const auto end = std::min(rest.find_first_of("/?"), rest.size());
+  const auto authority = rest.substr(0, end);
+  if (authority.find('@') != std::string_view::npos) return Err(std::string("userinfo"));
+  const auto hp = address::split_host_port(authority);
+  if (!hp || !is_uri_host(hp->host, hp->bracketed)) return Err(std::string("no valid host"));
+  if (hp->port && !std::all_of(hp->port->begin(), hp->port->end(), is_digit)) return Err(std::string("bad port"));
+  const auto tail = rest.substr(end);
+  const auto query = std::min(tail.find('?'), tail.size());
+  return std::optional(AbsoluteTarget{authority, tail.substr(0, query), tail.substr(query)});
 }
 
 Router& Router::add(std::string method, std::string path, Handler handler) {
@@ -69,8 +91,10 @@ Router& Router::add(std::string method, std::string path, Handler handler) {
 HttpResponse Router::handle(const HttpRequest& req) const {
   // Any page on the web can make the browser send requests here; only the
   // dashboard's own (loopback host, loopback origin) get through.
-  for (const auto& h : req.hosts)
-    if (!is_loopback_host(h)) return HttpResponse::text(403, "403 Forbidden");
+  // The authority of an absolute-form target takes the place of Host.
+  const auto foreign = [](const std::string& authority) { return !is_loopback_host(authority); };
+  if (req.authority ? foreign(*req.authority) : std::any_of(req.hosts.begin(), req.hosts.end(), foreign))
+    return HttpResponse::text(403, "403 Forbidden");
   if (req.method == "POST") {
     for (const auto& o : req.origins)
       if (!is_loopback_origin(o)) return HttpResponse::text(403, "403 Forbidden");

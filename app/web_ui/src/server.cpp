@@ -56,26 +56,40 @@ std::optional<tcp::endpoint> parse_endpoint(std::string_view addr) {
 
 // Parses a request into the connection's HttpRequest, whose strings keep
 // their capacity from one request to the next. Besides what the parser
-// itself refuses, it refuses the framing that RFC 9112 has a server refuse:
-// a transfer coding other than one chunked (the only one decoded here, and
-// the final one by necessity), a transfer coding from an HTTP/1.0 client,
-// and an HTTP/1.1 request without Host. A body could otherwise be taken for
-// a second request.
+// itself refuses, it refuses what RFC 9112 has a server refuse: a transfer
+// coding other than one chunked (the only one decoded here, and the final
+// one by necessity), a transfer coding from an HTTP/1.0 client (a body could
+// otherwise be taken for a second request), an HTTP/1.1 request without
+// Host, more than one Host, an empty Host where it is the only authority,
+// and an absolute-form target that is not http with a host. An absolute-form
+// target is handed on in origin form, with its authority beside it.
 class RequestParser final : public http::basic_parser<true> {
  public:
   explicit RequestParser(HttpRequest& req) : req_(req) {}
 
   unsigned version() const { return version_; }
   bool is_head() const { return head_; }
-  bool expects_continue() const { return expect_continue_; }
+  // An HTTP/1.0 client cannot take an interim answer: its expectation is
+  // ignored and the body read as usual.
+  bool expects_continue() const { return expect_continue_ && version_ >= 11; }
 
  private:
   void on_request_impl(http::verb method, beast::string_view method_str, beast::string_view target, int version,
-                       error_code&) override {
+                       error_code& ec) override {
     req_.method.assign(method_str.data(), method_str.size());
-    req_.target.assign(target.data(), target.size());
     version_ = static_cast<unsigned>(version);
     head_ = method == http::verb::head;
+    const std::string_view t(target.data(), target.size());
+    auto absolute = parse_absolute_target(t);
+    if (!absolute) {
+      ec = http::error::bad_target;
+    } else if (const auto& parts = absolute.value()) {
+      req_.authority.emplace(parts->authority);
+      req_.target.assign(parts->path.empty() ? std::string_view("/") : parts->path);
+      req_.target.append(parts->query);
+    } else {
+      req_.target.assign(t);
+    }
   }
   void on_response_impl(int, beast::string_view, int, error_code&) override {}
 
@@ -109,7 +123,10 @@ class RequestParser final : public http::basic_parser<true> {
   void on_header_impl(error_code& ec) override {
     if (coded_ && (version_ < 11 || other_codings_ || chunked_ != 1))
       ec = http::error::bad_transfer_encoding;
-    else if (version_ >= 11 && req_.hosts.empty())
+    else if (req_.hosts.size() > 1 || (version_ >= 11 && req_.hosts.empty()))
+      ec = http::error::bad_field;
+    // The absolute form's authority stands in for an empty Host.
+    else if (!req_.authority && !req_.hosts.empty() && req_.hosts.front().empty())
       ec = http::error::bad_field;
   }
 
@@ -158,6 +175,7 @@ class RequestParser final : public http::basic_parser<true> {
 void reset(HttpRequest& r) {
   r.method.clear();
   r.target.clear();
+  r.authority.reset();
   r.hosts.clear();
   r.origins.clear();
   r.fetch_sites.clear();

@@ -19,6 +19,49 @@ TEST(Form, PercentDecoding) {
     EXPECT_FALSE(percent_decode(bad)) << bad;
 }
 
+TEST(Form, BodiesDecodeAsBrowsersReadThem) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string_view body;
+    Pairs pairs;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a=b&c=d", {{"a", "b"}, {"c", "d"}}},
+      {"&&a=1&&", {{"a", "1"}}},
+      {"a", {{"a", ""}}},
+      {"=b", {{"", "b"}}},
+      {"=", {{"", ""}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"a=1;b=2", {{"a", "1;b=2"}}},
+      {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+      {"a+b=c+d", {{"a b", "c d"}}},
+      {"%2B=%2b%20", {{"+", "+ "}}},
+      {"%61=%3D%26", {{"a", "=&"}}},
+      // A '%' without two hex digits after it stays as it is.
+      {"a=%", {{"a", "%"}}},
+      {"a=%2", {{"a", "%2"}}},
+      {"a=%zz", {{"a", "%zz"}}},
+      {"a=%g1", {{"a", "%g1"}}},
+      {"a=%%41", {{"a", "%A"}}},
+      {"a=%4%31", {{"a", "%41"}}},
+      {"%=%+", {{"%", "% "}}},
+      // Bytes that are no UTF-8, escaped or not, become U+FFFD, one for each
+      // maximal broken part.
+      {"a=%FF", {{"a", "\uFFFD"}}},
+      {"a=\xFF", {{"a", "\uFFFD"}}},
+      {"a=%C3%28", {{"a", "\uFFFD("}}},
+      {"a=%F0%80%80", {{"a", "\uFFFD\uFFFD\uFFFD"}}},
+      {"a=%E2%82A", {{"a", "\uFFFDA"}}},
+      {"a=%ED%A0%80", {{"a", "\uFFFD\uFFFD\uFFFD"}}},
+      {"%C3=%C3%A9\xC3\xA9", {{"\uFFFD", "\u00e9\u00e9"}}},
+      // A byte-order mark is kept.
+      {"a=%EF%BB%BFx", {{"a", "\uFEFFx"}}},
+      {{"a=%00\0", 6}, {{"a", {"\0\0", 2}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_form(c.body), c.pairs) << testing::PrintToString(std::string(c.body));
+}
+
 TEST(Form, ContentTypeMatchesTheMediaTypeOnly) {
   EXPECT_TRUE(is_form_content_type("application/x-www-form-urlencoded"));
   EXPECT_TRUE(is_form_content_type("Application/X-WWW-Form-Urlencoded; charset=UTF-8"));
@@ -44,8 +87,9 @@ TEST(Form, SimulatorForm) {
       {"", nullptr, "missing field `sim`"},
       {"other=1", nullptr, "missing field `sim`"},
       {"sim=a&sim=b", nullptr, "duplicate field `sim`"},
-      {"sim=%zz", nullptr, "invalid percent-encoding or UTF-8 in form data"},
-      {"sim=%FF", nullptr, "invalid percent-encoding or UTF-8 in form data"},
+      // Taken as it arrives, whatever it holds.
+      {"sim=%zz", "%zz", nullptr},
+      {"sim=%FF", "\uFFFD", nullptr},
   };
   for (const auto& c : cases) {
     auto r = decode_simulator_form(c.body);
@@ -97,7 +141,11 @@ TEST(Form, SettingsForm) {
       {"startup_sim=last&startup_sim=last", std::nullopt, "duplicate field `startup_sim`"},
       {"startup_sim=last&minimize_window_on_startup=on&minimize_window_on_startup=on", std::nullopt,
        "duplicate field `minimize_window_on_startup`"},
-      {"startup_sim=la%st", std::nullopt, "invalid percent-encoding or UTF-8 in form data"},
+      // What the readers refuse, however it arrived, refuses the body.
+      {"startup_sim=la%st", std::nullopt, "unknown sim"},
+      {"startup_sim=%FF", std::nullopt, "unknown sim"},
+      {"startup_sim=last&discover_on_startup=%zz", std::nullopt, "invalid checkbox value: %zz"},
+      {"startup_sim=last&minimize_window_on_startup=o%6e%FF", std::nullopt, "invalid checkbox value: on\uFFFD"},
   };
   for (const auto& c : cases) {
     auto r = decode_settings_form(c.body);

@@ -367,6 +367,47 @@ TEST_F(Dashboard, SettingsActions) {
                                                     .minimize_window_on_startup = true}));
 }
 
+TEST_F(Dashboard, FormValuesAreReadAsBrowsersSendThem) {
+  start_server();
+  ASSERT_EQ(post_form("/simulator", "sim=xplane-native").status, 200u);
+  journal_->take();
+  // A malformed escape stays as it is, bytes that are no UTF-8 become
+  // U+FFFD: texts like any other that name no simulator.
+  auto r = post_form("/simulator", "sim=%zz");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to %zz (None)"));
+  EXPECT_EQ(journal_->take(), (std::vector<std::string>{"stop xplane#1"}));
+  EXPECT_EQ(post_form("/simulator", "sim=%FF").status, 200u);
+  EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to \uFFFD (None)"));
+  EXPECT_EQ(post_form("/simulator", "sim=%C3%28").status, 200u);
+  EXPECT_TRUE(logged("cirroluxserver::web_ui::app", "setting sim to \uFFFD( (None)"));
+
+  // What the settings readers refuse still refuses the whole form.
+  const Settings before{StartupSim::sim(FlightSim::Fsuipc), true, true};
+  state_.app.settings.send(before);
+  auto rx = state_.app.settings.subscribe();
+  struct Case {
+    const char* body;
+    const char* reply;
+  };
+  const Case refused[] = {
+      {"startup_sim=%FF", "Failed to deserialize form body: unknown sim"},
+      {"startup_sim=%zz&discover_on_startup=on", "Failed to deserialize form body: unknown sim"},
+      {"startup_sim=last&discover_on_startup=%zz", "Failed to deserialize form body: invalid checkbox value: %zz"},
+      {"startup_sim=last&minimize_window_on_startup=on%FF",
+       "Failed to deserialize form body: invalid checkbox value: on\uFFFD"},
+  };
+  for (const auto& c : refused) {
+    auto res = post_form("/settings", c.body);
+    EXPECT_EQ(res.status, 422u) << c.body;
+    EXPECT_EQ(res.body, c.reply) << c.body;
+    EXPECT_EQ(res.content_type, "text/plain; charset=utf-8") << c.body;
+  }
+  EXPECT_EQ(state_.app.settings.borrow(), before);
+  EXPECT_FALSE(rx.has_changed());
+}
+
 TEST_F(Dashboard, DiscoveryActionsStartAndStopAndStoreTheChoice) {
   start_server();
   auto status = state_.app.discovery->subscribe_status();
@@ -410,12 +451,6 @@ TEST_F(Dashboard, RefusedRequestsChangeNothing) {
       {"/settings", "startup_sim=last", "text/plain", {}, 415, ct415},
       {"/simulator", "other=1", form, {}, 422, "Failed to deserialize form body: missing field `sim`"},
       {"/simulator", "sim=a&sim=b", form, {}, 422, "Failed to deserialize form body: duplicate field `sim`"},
-      {"/simulator",
-       "sim=%C3%28",
-       form,
-       {},
-       422,
-       "Failed to deserialize form body: invalid percent-encoding or UTF-8 in form data"},
       {"/settings", "startup_sim=bogus", form, {}, 422, "Failed to deserialize form body: unknown sim"},
       {"/settings",
        "discover_on_startup=on",
@@ -429,12 +464,7 @@ TEST_F(Dashboard, RefusedRequestsChangeNothing) {
        {},
        422,
        "Failed to deserialize form body: invalid checkbox value: <script>"},
-      {"/settings",
-       "startup_sim=%",
-       form,
-       {},
-       422,
-       "Failed to deserialize form body: invalid percent-encoding or UTF-8 in form data"},
+      {"/settings", "startup_sim=%", form, {}, 422, "Failed to deserialize form body: unknown sim"},
       {"/settings",
        "startup_sim=disabled&" + std::string(2 * 1024 * 1024, 'x'),
        form,
@@ -788,6 +818,99 @@ TEST_F(Dashboard, HeadAndHttp10Requests) {
   // A request that does not parse.
   auto bad = raw_exchange(port_, "GET /\x01 HTTP/1.1\r\n\r\n", never);
   EXPECT_EQ(bad.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << bad;
+}
+
+TEST_F(Dashboard, Http10ClientsGetNoInterimAnswer) {
+  start_server();
+  auto never = [](const std::string&) { return false; };
+  auto got = raw_exchange(
+      port_, "POST /settings/start-minimized/on HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+      never);
+  // The expectation is ignored and the body read as usual.
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+  EXPECT_TRUE(state_.app.settings.borrow().minimize_window_on_startup);
+}
+
+TEST_F(Dashboard, OneHostWithAValue) {
+  start_server();
+  auto never = [](const std::string&) { return false; };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string post = "POST /settings/start-minimized/on HTTP/1.1\r\nContent-Length: 0\r\n";
+  // Which of two Host fields counts is anyone's guess: a proxy in front may
+  // have checked the other one.
+  const std::string heads[] = {
+      post + host + host,
+      post + host + "Host: evil.example\r\n",
+      post + "Host: evil.example\r\n" + host,
+      "POST /settings/start-minimized/on HTTP/1.0\r\n" + host + host,
+      post + "Host:\r\n",
+      post + "Host:  \t\r\n",
+      "POST /settings/start-minimized/on HTTP/1.0\r\nHost:\r\n",
+  };
+  for (const auto& head : heads) {
+    auto reply = raw_exchange(port_, head + "\r\n" + post + host + "Connection: close\r\n\r\n", never);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << head << reply.substr(0, 60);
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "400 Bad Request") << head;
+  }
+  EXPECT_FALSE(state_.app.settings.borrow().minimize_window_on_startup);
+}
+
+TEST_F(Dashboard, AbsoluteFormTargetsAreRoutedByTheirPathAndHeldToTheLoopbackRule) {
+  start_server();
+  auto never = [](const std::string&) { return false; };
+  const std::string port = std::to_string(port_);
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string svg(assets::Assets::get("icon.svg")->text());
+  struct Case {
+    std::string head;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", index_page()},
+      {"GET HTTP://LocalHost:" + port + "/settings?x=1 HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK",
+       settings_page(state_.app.settings.borrow())},
+      // No path means "/".
+      {"GET http://127.0.0.1:" + port + " HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", index_page()},
+      {"GET http://127.0.0.1:" + port + "?x=1 HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", index_page()},
+      {"GET http://[::1]:" + port + "/assets/icon%2Esvg HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", svg},
+      {"GET http://localhost/unknown HTTP/1.1\r\n" + host, "HTTP/1.1 404 Not Found", ""},
+      {"GET http://127.0.0.1/log HTTP/1.0\r\n", "HTTP/1.0 200 OK", log_page()},
+      // The target's authority counts; the Host field is ignored, though
+      // still required.
+      {"GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost: evil.example\r\n", "HTTP/1.1 200 OK", index_page()},
+      {"GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost:\r\n", "HTTP/1.1 200 OK", index_page()},
+      {"GET http://evil.example/ HTTP/1.1\r\n" + host, "HTTP/1.1 403 Forbidden", "403 Forbidden"},
+      {"GET http://127.0.0.1.nip.io:" + port + "/ HTTP/1.1\r\n" + host, "HTTP/1.1 403 Forbidden", "403 Forbidden"},
+      {"GET http://127.0.0.1:99999/ HTTP/1.1\r\n" + host, "HTTP/1.1 403 Forbidden", "403 Forbidden"},
+      {"GET http://127.0.0.1/ HTTP/1.1\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http://127.0.0.1/ HTTP/1.1\r\n" + host + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET https://127.0.0.1:" + port + "/ HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET ftp://127.0.0.1/ HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http:///settings HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http:/settings HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http://user@127.0.0.1:" + port + "/ HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http://[::1/ HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http://127.0.0.1:80x/ HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+      {"GET http://127.0.0.1/#top HTTP/1.1\r\n" + host, "HTTP/1.1 400 Bad Request", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    auto reply = raw_exchange(port_, c.head + "Connection: close\r\n\r\n", never);
+    EXPECT_EQ(reply.rfind(c.status_line + "\r\n", 0), 0u) << c.head << reply.substr(0, 60);
+    const auto end = reply.find("\r\n\r\n");
+    EXPECT_EQ(end == std::string::npos ? reply : reply.substr(end + 4), c.body) << c.head;
+  }
+
+  // Any method: an action is carried out, or refused for a foreign authority.
+  const std::string post = "POST http://127.0.0.1:" + port + "/settings/start-minimized/on HTTP/1.1\r\n" + host +
+                           "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(raw_exchange(port_, post, never).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(state_.app.settings.borrow().minimize_window_on_startup);
+  const std::string foreign = "POST http://attacker.test:" + port + "/settings/start-minimized/off HTTP/1.1\r\n" +
+                              host + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(raw_exchange(port_, foreign, never).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  EXPECT_TRUE(state_.app.settings.borrow().minimize_window_on_startup);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ TEST(Guard, LoopbackHosts) {
                         "10.0.0.1:8000", "0.0.0.0", "127.0.0.1.nip.io", "127.1", "0x7f.0.0.1", "[::2]", "[::1",
                         "[::1]x", "::1", "127.0.0.1:80x", "127.0.0.1:99999", "localhost:8000:1", "[::ffff:10.0.0.1]"})
     EXPECT_FALSE(is_loopback_host(h)) << h;
+  // Brackets hold [::1] only; a port has at most five digits.
+  for (const char* h : {"[127.0.0.1]", "[localhost]:8000", "localhost:000080", "localhost:-1", "[::1]:+80"})
+    EXPECT_FALSE(is_loopback_host(h)) << h;
 }
 
 TEST(Guard, LoopbackOrigins) {
@@ -22,6 +25,54 @@ TEST(Guard, LoopbackOrigins) {
   for (const char* o : {"null", "https://127.0.0.1:8000", "http://evil.com", "http://127.0.0.1:8000/", "http://",
                         "file://", "http://localhost@evil.com", "127.0.0.1:8000"})
     EXPECT_FALSE(is_loopback_origin(o)) << o;
+}
+
+TEST(Target, AbsoluteFormIsTakenApart) {
+  struct Case {
+    const char* target;
+    bool ok;
+    std::optional<AbsoluteTarget> parts;
+  };
+  const Case cases[] = {
+      // No scheme: left as it is.
+      {"/", true, std::nullopt},
+      {"/settings?x=1", true, std::nullopt},
+      {"//127.0.0.1/", true, std::nullopt},
+      {"*", true, std::nullopt},
+      {"127.0.0.1:8000", true, std::nullopt},
+      {"http://127.0.0.1:8000/settings?x=1", true, AbsoluteTarget{"127.0.0.1:8000", "/settings", "?x=1"}},
+      {"HTTP://localhost", true, AbsoluteTarget{"localhost", "", ""}},
+      {"Http://[::1]:8000?", true, AbsoluteTarget{"[::1]:8000", "", "?"}},
+      {"http://localhost:/a%20b", true, AbsoluteTarget{"localhost:", "/a%20b", ""}},
+      {"http://evil.example/", true, AbsoluteTarget{"evil.example", "/", ""}},
+      {"http://127.0.0.1.nip.io/", true, AbsoluteTarget{"127.0.0.1.nip.io", "/", ""}},
+      {"http://localhost?x=/y?z", true, AbsoluteTarget{"localhost", "", "?x=/y?z"}},
+      {"https://127.0.0.1/", false, std::nullopt},
+      {"ws://127.0.0.1/", false, std::nullopt},
+      {"localhost:8000", false, std::nullopt},
+      {"http:/settings", false, std::nullopt},
+      {"http:settings", false, std::nullopt},
+      {"http:///settings", false, std::nullopt},
+      {"http://:8000/", false, std::nullopt},
+      {"http://user@127.0.0.1/", false, std::nullopt},
+      {"http://@127.0.0.1/", false, std::nullopt},
+      {"http://[::1/", false, std::nullopt},
+      {"http://[::1]x/", false, std::nullopt},
+      {"http://[v1.x]/", false, std::nullopt},
+      {"http://a:b:80/", false, std::nullopt},
+      {"http://127.0.0.1:80x/", false, std::nullopt},
+      {"http://127.0.0.1/#top", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_absolute_target(c.target);
+    ASSERT_EQ(r.ok(), c.ok) << c.target;
+    if (!r.ok()) continue;
+    ASSERT_EQ(r->has_value(), c.parts.has_value()) << c.target;
+    if (!c.parts) continue;
+    EXPECT_EQ((*r)->authority, c.parts->authority) << c.target;
+    EXPECT_EQ((*r)->path, c.parts->path) << c.target;
+    EXPECT_EQ((*r)->query, c.parts->query) << c.target;
+  }
 }
 
 HttpRequest request(std::string method, std::string target) {
@@ -104,6 +155,19 @@ TEST_F(RouterTest, RefusesForeignHostsAndOriginsBeforeRouting) {
   auto get = request("GET", "/");
   get.origins = {"http://evil.example"};
   EXPECT_EQ(router.handle(get).status, 200u);
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(RouterTest, AnAbsoluteFormAuthorityTakesThePlaceOfHost) {
+  auto req = request("POST", "/settings");
+  req.authority = "localhost:8000";
+  req.hosts = {"evil.example"};
+  EXPECT_EQ(router.handle(req).status, 200u);
+  req.hosts = {};
+  EXPECT_EQ(router.handle(req).status, 200u);
+  req.authority = "evil.example:8000";
+  req.hosts = {"127.0.0.1:8000"};
+  EXPECT_EQ(router.handle(req).status, 403u);
   EXPECT_EQ(calls.size(), 2u);
 }
 

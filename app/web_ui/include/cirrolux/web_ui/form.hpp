@@ -16,9 +16,11 @@ namespace cirrolux::web_ui {
 // an escape is malformed or the result is not UTF-8.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
 
-// The name/value pairs of a form body, in order. Empty pieces are skipped; a
-// piece without '=' has an empty value. The error names what did not decode.
-Result<std::vector<std::pair<std::string, std::string>>, std::string> parse_form(std::string_view body);
+// The name/value pairs of a form body, in order, read as browsers read them:
+// empty pieces are skipped, a piece without '=' has an empty value, '+' is a
+// blank, a malformed escape stays as it is and bytes that are no UTF-8
+// become U+FFFD. Every body decodes.
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body);
 
 // True for the media type application/x-www-form-urlencoded, with or without
 // parameters, in any letter case.

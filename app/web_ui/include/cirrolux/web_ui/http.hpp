@@ -21,7 +21,8 @@ class EventStream;
 
 struct HttpRequest {
   std::string method;                    // "GET", "POST", ...
-  std::string target;                    // as sent: path and query
+  std::string target;                    // path and query, also of an absolute-form target
+  std::optional<std::string> authority;  // the authority of an absolute-form target
   std::vector<std::string> hosts;        // every Host header, usually one
   std::vector<std::string> origins;      // every Origin header
   std::vector<std::string> fetch_sites;  // every Sec-Fetch-Site header
@@ -54,11 +55,23 @@ struct HttpResponse {
   }
 };
 
-// A loopback name in a Host header: localhost, an IPv4 address in
-// 127.0.0.0/8 or [::1], with or without a port.
+// A loopback name in a Host header or an authority: localhost, an IPv4
+// address in 127.0.0.0/8 or [::1], with or without a port.
 bool is_loopback_host(std::string_view host);
 // "http://" followed by such a host.
 bool is_loopback_origin(std::string_view origin);
+
+// An absolute-form request target ("http://authority/path?query", the scheme
+// in any letter case) taken apart.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string_view path;   // empty when the target has none: "/"
+  std::string_view query;  // with its '?', or empty
+};
+// Nothing for a target that names no scheme, such as the origin form
+// ("/path?query"); an error for one that is not a well-formed http URI with
+// a host and no userinfo.
+Result<std::optional<AbsoluteTarget>, std::string> parse_absolute_target(std::string_view target);
 
 // Routes by path, then method. A path ending in "/*" takes the rest of the
 // path (non-empty, percent-decoded) as its parameter.
@@ -68,10 +81,11 @@ class Router {
 
   Router& add(std::string method, std::string path, Handler handler);
 
-  // Refuses foreign Host headers, and POSTs with a foreign Origin or a
-  // cross-site Sec-Fetch-Site (403), then routes: 404 for an unknown path,
-  // 405 for a known path with another method, 400 for a path parameter that
-  // does not decode.
+  // Refuses a foreign authority (an absolute-form target's, else each Host
+  // header's), and POSTs with a foreign Origin or a cross-site
+  // Sec-Fetch-Site (403), then routes: 404 for an unknown path, 405 for a
+  // known path with another method, 400 for a path parameter that does not
+  // decode.
   HttpResponse handle(const HttpRequest& req) const;
 
  private:
