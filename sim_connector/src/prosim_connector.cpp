@@ -88,7 +88,7 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::Sim
 
 // Reads lines until the end of the stream, an error or a stop.
 Task<SessionResult> read_lines(TcpSocket& sock, std::shared_ptr<sim_data::SimData> sd, CancellationToken token,
-                               std::size_t max_line, log::Logger log) {
+                               std::size_t max_line, log::Logger log, ProsimLogLimits& limits) {
   constexpr std::size_t kReadChunk = 8192;
   CancelScope stop(token, sock);
 
@@ -102,7 +102,7 @@ Task<SessionResult> read_lines(TcpSocket& sock, std::shared_ptr<sim_data::SimDat
       case ProsimLineBuffer::Next::NotUtf8:
         return fail(ProsimError::Kind::Read, "stream did not contain valid UTF-8");
       case ProsimLineBuffer::Next::Line:
-        handle_prosim_line(line, *sd, token, log);
+        handle_prosim_line(line, *sd, token, log, limits);
         return std::nullopt;
       case ProsimLineBuffer::Next::NeedMore:
         return std::nullopt;
@@ -133,7 +133,7 @@ Task<SessionResult> read_lines(TcpSocket& sock, std::shared_ptr<sim_data::SimDat
 
 // One session on one connection to the item port.
 Task<SessionResult> listener_task(TcpSocket sock, CancellationToken token, std::shared_ptr<sim_data::SimData> sd,
-                                  ProsimOptions opts, log::Logger log) {
+                                  ProsimOptions opts, log::Logger log, ProsimLogLimits& limits) {
   auto fetch = fetch_initial_data(sd, token, opts, log);
   auto fetched = co_await std::move(fetch);
   if (!fetched) co_return Err{std::move(fetched).error()};
@@ -152,7 +152,7 @@ Task<SessionResult> listener_task(TcpSocket sock, CancellationToken token, std::
   }
   log.trace("...sent subscribe messages");
 
-  auto reader = read_lines(sock, sd, token, opts.max_line_bytes, log);
+  auto reader = read_lines(sock, sd, token, opts.max_line_bytes, log, limits);
   auto r = co_await std::move(reader);
   boost::system::error_code ignored;
   sock.close(ignored);
@@ -169,13 +169,14 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<sim_d
   tcp::endpoint endpoint(aec ? asio::ip::address_v4::loopback() : address, opts.line_port);
 
   std::optional<TcpSocket> stream;
+  ProsimLogLimits limits;
   for (;;) {
     if (token.is_cancelled()) co_return;  // a held stream closes with the frame
     if (stream) {
       TcpSocket s = std::move(*stream);
       stream.reset();
       sd->guarded(token).set_prosim_connected(true);
-      auto session = listener_task(std::move(s), token.child(), sd, opts, log.child_span("listener_task"));
+      auto session = listener_task(std::move(s), token.child(), sd, opts, log.child_span("listener_task"), limits);
       SessionResult r = co_await std::move(session);
       if (r) {
         log.info("prosim disconnected");

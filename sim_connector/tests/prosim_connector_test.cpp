@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
+#include <thread>
 
 namespace cirrolux::sim_connector {
 namespace {
@@ -182,6 +184,90 @@ TEST_F(Prosim, LinesUpToTheCapAreFine) {
   // Its log line carries only the start of the name.
   EXPECT_TRUE(cap->contains(kT, "unknown name from prosim: '" + name.substr(0, 512) + "…'"));
   EXPECT_FALSE(cap->contains(kT, "prosim disconnected"));
+  link.stop();
+}
+
+// A peer that repeats lines without a pause cannot flood the log: each log
+// line of the reader passes 10 times, then at most once a second with the
+// count of those left out, and a reconnection does not start it afresh.
+// Every line still makes its change to the data. At the real timing, since
+// the timing is the behaviour.
+TEST_F(Prosim, LinesRepeatedWithoutPauseAreThinnedOutInTheLog) {
+  struct Kind {
+    std::string line;    // as sent
+    std::string logged;  // the start of its log line
+    std::size_t sent = 0;
+  };
+  Kind kinds[] = {
+      {"garbage line without equals", "got invalid message from prosim: 'garbage line without equals'"},
+      {"# status", "prosim status message: # status"},
+      {"OTHER_ITEM=1", "unknown name from prosim: 'OTHER_ITEM'"},
+      {"B_BATTERY_BUS=0", "got B_BATTERY_BUS: "},
+      {"B_ELEC_BUS_POWER_DC_BAT=0", "got B_ELEC_BUS_POWER_DC_BAT: "},
+      {"B_IRS1_HEADING=0", "got B_IRS1_HEADING: "},
+  };
+  // Log lines of each kind, with the count each carries of those left out.
+  auto passed = [&](const Kind& k) {
+    static const std::regex more(R"( \((\d+) more since the last\)$)");
+    std::vector<std::uint64_t> out;
+    for (auto& e : cap->events()) {
+      if (e.target != kT || e.message.rfind(k.logged, 0) != 0) continue;
+      std::smatch m;
+      out.push_back(std::regex_search(e.message, m, more) ? std::stoull(m[1]) : 0);
+    }
+    return out;
+  };
+  fake.set_page("<html>no table</html>");
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(subscribed());
+
+  constexpr int kFlood = 5000;
+  std::string flood;
+  for (int i = 0; i < kFlood; ++i)
+    for (auto& k : kinds) {
+      flood += k.line + "\n";
+      ++k.sent;
+    }
+  // The last lines of the flood are left out of the log, not out of the data.
+  flood += "B_BATTERY_BUS=1\nB_IRS1_HEADING=1\n";
+  ++kinds[3].sent;
+  ++kinds[5].sent;
+  auto t0 = Clock::now();
+  fake.send(0, flood);
+  ASSERT_TRUE(eventually([&] { return sd->get(SimSlot::Heading).valid; }, 30s));
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  for (auto& k : kinds) {
+    SCOPED_TRACE(k.logged);
+    auto n = passed(k).size();
+    EXPECT_GE(n, 10u);
+    EXPECT_LE(n, 10u + static_cast<std::size_t>(seconds) + 1);
+  }
+
+  fake.close(0);
+  ASSERT_TRUE(cap->wait_for(kT, "prosim disconnected"));
+  ASSERT_TRUE(subscribed(1));
+  std::this_thread::sleep_until(t0 + took + 1100ms);
+  std::string again;
+  for (auto& k : kinds) {
+    again += k.line + "\n";
+    ++k.sent;
+  }
+  fake.send(1, again);
+  // Past the interval, each passes with the count of all left out before,
+  // on the earlier connection too.
+  for (auto& k : kinds) {
+    SCOPED_TRACE(k.logged);
+    ASSERT_TRUE(eventually([&] {
+      auto p = passed(k);
+      return !p.empty() && p.back() > 0;
+    }));
+    std::uint64_t seen = 0;
+    for (auto left_out : passed(k)) seen += 1 + left_out;
+    EXPECT_EQ(seen, k.sent);
+  }
   link.stop();
 }
 

@@ -57,7 +57,8 @@ TEST(ProsimLines, EachKindLogsAndChangesWhatItShould) {
     auto sd = SimData::create();
     sd->set(SimSlot::Battery, kBattery0);
     sd->set(SimSlot::Heading, kHeading0);
-    handle_prosim_line(c.line, *sd, CancellationToken(), log::Logger(kT));
+    ProsimLogLimits limits;
+    handle_prosim_line(c.line, *sd, CancellationToken(), log::Logger(kT), limits);
     auto events = cap->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].line(), std::string(kT) + ": " + c.log);
@@ -87,7 +88,8 @@ TEST(ProsimLines, LongLinesAreCutInTheirLogLines) {
     SCOPED_TRACE(c.line.size());
     ScopedLogCapture cap;
     auto sd = SimData::create();
-    handle_prosim_line(c.line, *sd, CancellationToken(), log::Logger(kT));
+    ProsimLogLimits limits;
+    handle_prosim_line(c.line, *sd, CancellationToken(), log::Logger(kT), limits);
     auto events = cap->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, c.log);
@@ -99,12 +101,13 @@ TEST(ProsimLines, TheLaterBatteryItemWinsAndAStoppedSessionWritesNothing) {
   auto sd = SimData::create();
   log::Logger log(kT);
   CancellationToken token;
-  handle_prosim_line("B_BATTERY_BUS=1", *sd, token, log);
-  handle_prosim_line("B_ELEC_BUS_POWER_DC_BAT=0", *sd, token, log);
+  ProsimLogLimits limits;
+  handle_prosim_line("B_BATTERY_BUS=1", *sd, token, log, limits);
+  handle_prosim_line("B_ELEC_BUS_POWER_DC_BAT=0", *sd, token, log, limits);
   EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 0.0f, .valid = true}));
   token.cancel();
-  handle_prosim_line("B_BATTERY_BUS=1", *sd, token, log);
-  handle_prosim_line("B_IRS1_HEADING=1", *sd, token, log);
+  handle_prosim_line("B_BATTERY_BUS=1", *sd, token, log, limits);
+  handle_prosim_line("B_IRS1_HEADING=1", *sd, token, log, limits);
   EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 0.0f, .valid = true}));
   EXPECT_FALSE(sd->get(SimSlot::Heading).valid);
 }
