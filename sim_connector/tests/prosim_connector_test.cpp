@@ -300,15 +300,6 @@ TEST_F(Prosim, PageFailuresEndTheSessionBeforeAnythingIsSent) {
          return "could not get initial data (error reading response body for url (" + o.page_url +
                 "): operation timed out)";
        }},
-      {"page too large",
-       [](FakeProsim& f, ProsimOptions& o) {
-         f.set_page(std::string(4096, 'x'));
-         o.max_page_bytes = 1024;
-       },
-       [](const ProsimOptions& o) {
-         return "could not get initial data (error reading response body for url (" + o.page_url +
-                "): response body larger than 1024 bytes)";
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,36 +336,63 @@ std::string reopening_page() {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Pages whose parse grew without bound in their nesting: refused at once, as
-// an initial-data error that the pause after an error follows.
-TEST_F(Prosim, PagesTooLargeOrTooDeepAreInitialDataErrors) {
+// Pages past a bound of the scan (its size, its nesting, the nodes it makes
+// the parser build) are left unscanned with one warning that names the
+// bound; the session goes on as for a page without the row.
+TEST_F(Prosim, PagesPastABoundAreWarnedAboutAndTheSessionGoesOn) {
   struct Case {
     const char* name;
     std::string page;
-    std::string error;  // after the URL
+    std::string bound;
   };
   const Case cases[] = {
-      {"nested past 256 levels", repeated("<div>", kMiB / 5), "page nested deeper than 256 levels"},
-      {"formatting reopened at every text", reopening_page(), "page builds more nodes than it has bytes"},
-      {"larger than 1 MiB", page_with("true") + std::string(kMiB, ' '), "response body larger than 1048576 bytes"},
+      {"row inside 1,000 nested divs", repeated("<div>", 1000) + page_with("true"),
+       "page nested deeper than 256 levels"},
+      {"formatting reopened at every text", reopening_page() + page_with("true"),
+       "page builds more nodes than it has bytes"},
+      {"20 MiB", test::sdk_page(20 * kMiB), "response body larger than 16777216 bytes"},
   };
+  const SimValue held{.value = 0.0f, .valid = true};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cap->clear();
     FakeProsim f;
     f.set_page(c.page);
-    auto o = options(&f);
-    ProsimConnector link(rt.executor(), sd, o);
+    auto data = SimData::create();
+    data->set(SimSlot::Battery, held);
+    ProsimConnector link(rt.executor(), data, options(&f));
     link.start();
-    std::string kind = c.page.size() > kMiB ? "error reading response body" : "error parsing page";
-    ASSERT_TRUE(cap->wait_for(
-        kT, err("could not get initial data (" + kind + " for url (" + o.page_url + "): " + c.error + ")")));
-    auto failed = Clock::now();
-    EXPECT_EQ(f.received(0), "");
-    ASSERT_TRUE(eventually([&] { return f.connections() == 2; }));
-    EXPECT_GE(f.conn(1)->accepted - failed, 200ms);  // the 300 ms pause, less this thread's wake-up
+    ASSERT_TRUE(eventually([&] { return f.received(0) == kSubscriptions; }, 10s));
+    EXPECT_EQ(data->get(SimSlot::Battery), held);
+    ASSERT_TRUE(cap->wait_for(kT, "...sent subscribe messages"));
+    std::vector<std::pair<log::Level, std::string>> got;
+    for (auto& e : cap->events())
+      if (e.target == kT && e.span == "listener_task") got.emplace_back(e.level, e.message);
+    const std::vector<std::pair<log::Level, std::string>> want = {
+        {log::Level::Warn, "prosim page not scanned: " + c.bound},
+        {log::Level::Debug, "getting initial data"},
+        {log::Level::Debug,
+         "could not get initial bus power from prosim, this could cause an invalid state of the ISFD for Airbus"},
+        {log::Level::Trace, "Subcribing to prosim messages..."},
+        {log::Level::Trace, "sending subscribe messages..."},
+        {log::Level::Trace, "...sent subscribe messages"},
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(f.connections(), 1u);
     link.stop();
   }
+}
+
+// ProSim's page lists every data reference of the aircraft and can pass
+// 1 MiB: the row at the end of a 4 MiB page still gives the bus power.
+TEST_F(Prosim, ALargePageIsScannedToItsEnd) {
+  fake.set_page(test::sdk_page(4 * kMiB));
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true", 10s));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
+  EXPECT_TRUE(subscribed());
+  link.stop();
 }
 
 // Many cells in one row, or a page just under the cap, are scanned in a
@@ -522,7 +540,7 @@ TEST(ProsimOptionsTest, DefaultsAreTheSystemsValues) {
   EXPECT_EQ(o.subscribe_pause, 100ms);
   EXPECT_EQ(o.error_pause, 1000ms);
   EXPECT_EQ(o.page_timeout, 10000ms);
-  EXPECT_EQ(o.max_page_bytes, 1048576u);
+  EXPECT_EQ(o.max_page_bytes, 16777216u);
   EXPECT_EQ(o.max_page_depth, 256u);
   EXPECT_EQ(o.max_line_bytes, 65536u);
 }

@@ -190,6 +190,34 @@ TEST(ProsimPage, FindsTheBusPowerRow) {
   }
 }
 
+// The parser takes the page in pieces of 1 KiB and reads the text of a
+// token back from the pieces it spans, the latest or ones far back.
+TEST(ProsimPage, TokensAcrossPiecesReadWhole) {
+  const std::string row = ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true");
+  std::vector<std::string> pages;
+  // The end of the first piece at every byte of the row.
+  for (std::size_t pad = 1024 - 14 - row.size(); pad <= 1024 - 14; ++pad)
+    pages.push_back("<p>" + std::string(pad, 'x') + "</p><table>" + row + "</table>");
+  // A text, an attribute value and a cell that each span several pieces.
+  const std::string long_text(5000, 'y');
+  pages.push_back("<table><tr><td>" + long_text + "</td></tr>" + row + "</table>");
+  pages.push_back("<table><tr><td title=\"" + long_text +
+                  "\">system.gates.B_ELEC_BUS_POWER_DC_BAT</td><td>a</td><td>b</td><td>c</td><td>d</td><td>true</td>"
+                  "</tr></table>");
+  pages.push_back("<table>" ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "false") "<tr><td>" + long_text + "</td></tr>" +
+                  row + "</table>");
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.size());
+    auto scan = scan_prosim_page(page);
+    ASSERT_TRUE(scan) << scan.error();
+    EXPECT_TRUE(scan->found);
+    EXPECT_EQ(scan->values.back(), true);
+  }
+  auto both = scan_prosim_page(pages.back());
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->values, (std::vector<bool>{false, true}));
+}
+
 TEST(ProsimPage, NestingIsBoundedAndAParseCanBeAbandoned) {
   auto nested = [](int levels) {
     std::string page;

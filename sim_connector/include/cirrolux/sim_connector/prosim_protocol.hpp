@@ -90,13 +90,20 @@ struct ProsimPageScan {
   std::vector<bool> values;
 };
 inline constexpr std::size_t kProsimPageMaxDepth = 256;
-// A page nested deeper than `max_depth` is not scanned, nor one that makes
-// the parser reopen elements without end: their parse would take time out
-// of all proportion to their size. The error says which. `give_up`, asked
-// now and then during the parse, abandons it.
+// The scan stays linear in the page's size: a page nested deeper than
+// `max_depth` is given up, and so is one that makes the parser build more
+// nodes than it has bytes (by reopening elements without end). The error
+// names the bound. `give_up`, asked now and then during the parse, abandons
+// it ("page parse abandoned").
 Result<ProsimPageScan, std::string> scan_prosim_page(std::string_view html_utf8,
                                                      std::size_t max_depth = kProsimPageMaxDepth,
                                                      const std::function<bool()>& give_up = {});
+
+// The scan of a response body as the link runs it on the blocking pool:
+// decode_body, then scan_prosim_page, then the memory of the page handed
+// back to the system.
+Result<ProsimPageScan, std::string> scan_prosim_body(std::string body, std::string_view content_type,
+                                                     std::size_t max_depth, const std::function<bool()>& give_up);
 
 // Decodes a response body to UTF-8 by the charset named in `content_type`
 // (UTF-8 when none or unknown); malformed bytes become U+FFFD.
