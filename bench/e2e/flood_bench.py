@@ -2,13 +2,17 @@
 file while one hostile peer floods it for a bounded time. Reports, never fails.
 
 Run inside a network namespace of its own (the bench_flood target does):
-    in_netns.sh python3 flood_bench.py BINARY [SECONDS] [device,xplane]
+    in_netns.sh python3 flood_bench.py BINARY [SECONDS] [device,xplane,prosim]
 
 Each flood runs against a fresh program:
   device  one device on loopback that never identifies itself and sends
           SignOfLife and Data messages as fast as the program takes them;
   xplane  a local process on the X-Plane port that answers the lookups, then
-          sends text frames that each hold one bad JSON token of 1 MB.
+          sends text frames that each hold one bad JSON token of 1 MB;
+  prosim  with FSUIPC selected (and absent), a local process on ProSim's
+          item port that takes the subscriptions, then sends invalid lines
+          as fast as the program reads them; ProSim's web page is served
+          (without the row), so that every session reaches its line reader.
 A flood that drives the program past GUARD_MB of memory or of log file is
 ended early (the figures then say so), so a run never exhausts the machine.
 """
@@ -27,6 +31,8 @@ RSS_TARGET_MB = 10.0
 LOG_TARGET_MB = 5.0
 GUARD_MB = 2048.0
 BAD_TOKEN_BYTES = 1_000_000
+BAD_PROSIM_LINE = b"garbage line without equals\n"
+BAD_PROSIM_LINES_PER_WRITE = 2500
 
 
 def log_mb(home):
@@ -100,24 +106,58 @@ class BadXPlane(fakes.FakeXPlane):
             self.sent[0] += 1
 
 
+class BadProSim(fakes.FakeProSimItems):
+    """ProSim's item port taken by a local process: it waits for the three
+    subscriptions, then sends nothing but invalid lines until told to stop."""
+
+    def __init__(self, stop, sent):
+        self.stop = stop
+        self.sent = sent
+        self.subscribed = threading.Event()
+        self.go = threading.Event()
+        self.chunk = BAD_PROSIM_LINE * BAD_PROSIM_LINES_PER_WRITE
+        super().__init__()
+
+    def handle(self, conn):
+        got = b""
+        while got.count(b"\n") < 3:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            got += chunk
+        self.subscribed.set()
+        # The flood starts once the program's memory before it is taken.
+        self.go.wait()
+        while not self.stop.is_set():
+            conn.sendall(self.chunk)
+            self.sent[0] += BAD_PROSIM_LINES_PER_WRITE
+
+
 def one_flood(kind, seconds):
     home = harness.Home()
     stop = threading.Event()
     sent = [0]
-    xp = None
+    peer = None
+    page = None
     server = None
     try:
         if kind == "device":
             home.write_settings('{"startup_sim": "disabled", "discover_on_startup": "on"}')
-        else:
+        elif kind == "xplane":
             home.write_settings('{"startup_sim": "xplane-native", "discover_on_startup": "off"}')
-            xp = BadXPlane(stop, sent)
+            peer = BadXPlane(stop, sent)
+        else:
+            # No emulator is named, so the FSUIPC connector only retries; the
+            # ProSim link beside it runs all the same.
+            home.write_settings('{"startup_sim": "fsuipc", "discover_on_startup": "off"}')
+            page = fakes.FakeProSimPage("<html><body><p>no table</p></body></html>")
+            peer = BadProSim(stop, sent)
         server = harness.Server(home).start()
         server.wait_started(30)
         if kind == "device":
             server.wait_for_log("vortan_cirroluxdevice::device_listener", "waiting for devices", 30)
         else:
-            harness.wait_until(xp.subscribed.is_set, 30, what="the websocket subscription")
+            harness.wait_until(peer.subscribed.is_set, 30, what=f"the {kind} subscription")
         time.sleep(1.0)
         pid = server.proc.pid
         rss0, log0, lines0 = harness.rss_mb(pid), log_mb(home), log_line_count(home)
@@ -126,7 +166,7 @@ def one_flood(kind, seconds):
             flood = threading.Thread(target=device_flood, args=(stop, sent), daemon=True)
             flood.start()
         else:
-            xp.go.set()
+            peer.go.set()
         t0 = time.monotonic()
         cut_short = False
         while time.monotonic() - t0 < seconds:
@@ -156,17 +196,19 @@ def one_flood(kind, seconds):
         }
     finally:
         stop.set()
-        if xp:
-            xp.go.set()
+        if peer:
+            peer.go.set()
         if server and server.alive():
             server.kill()
-        if xp:
-            xp.close()
+        if peer:
+            peer.close()
+        if page:
+            page.close()
         home.cleanup()
 
 
 def report(r):
-    unit = "messages" if r["kind"] == "device" else "bad 1 MB frames"
+    unit = {"device": "messages", "xplane": "bad 1 MB frames", "prosim": "invalid lines"}[r["kind"]]
     growth = r["rss1"] - r["rss0"]
     def verdict(v, target):
         return "within" if v < target else "OVER"
@@ -185,7 +227,7 @@ def main():
         return 2
     harness.BINARY = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
-    kinds = sys.argv[3].split(",") if len(sys.argv) > 3 else ["device", "xplane"]
+    kinds = sys.argv[3].split(",") if len(sys.argv) > 3 else ["device", "xplane", "prosim"]
     if not harness.only_loopback():
         print("flood_bench: run it inside a network namespace of its own (in_netns.sh)")
         return 0

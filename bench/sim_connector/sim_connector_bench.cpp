@@ -42,9 +42,10 @@ void BM_ProsimHandleLine(benchmark::State& state) {
   auto sd = SimData::create();
   CancellationToken guard;
   log::Logger log(sim_connector::kProsimTarget);
+  ProsimLogLimits limits;
   std::size_t i = 0;
   for (auto _ : state) {
-    handle_prosim_line(kLines[i++ % std::size(kLines)], *sd, guard, log);
+    handle_prosim_line(kLines[i++ % std::size(kLines)], *sd, guard, log, limits);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -92,6 +92,8 @@ Task<Result<Response, GetError>> get(Target target, Limits limits, CancellationT
       e.reason = "operation timed out";
     } else {
       e.code = ec;
+      // A Content-Length over the bound and a body that grows past it alike.
+      e.too_large = ec == bhttp::error::body_limit;
       e.reason = reason_of(ec, response_started, limits.max_body);
     }
     return Err{std::move(e)};

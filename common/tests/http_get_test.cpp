@@ -126,24 +126,26 @@ TEST(HttpGet, FailuresSayWhereTheExchangeBrokeOff) {
     std::string reply;
     bool hold;
     bool response_started;
+    bool too_large;
     std::string reason;
   };
   const Case cases[] = {
-      {"closed without a reply", "", false, false, "End of file"},
-      {"head cut short", "HTTP/1.1 200 OK\r\nContent-", false, false, "End of file"},
-      {"head too large", "HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'x') + "\r\n\r\n", false, false,
+      {"closed without a reply", "", false, false, false, "End of file"},
+      {"head cut short", "HTTP/1.1 200 OK\r\nContent-", false, false, false, "End of file"},
+      {"head too large", "HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'x') + "\r\n\r\n", false, false, false,
        "response header too large"},
-      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, false, "invalid HTTP response"},
-      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", false, false, "invalid Content-Length"},
-      {"length over the bound", "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n", true, true,
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, false, false, "invalid HTTP response"},
+      {"bad length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", false, false, false, "invalid Content-Length"},
+      {"length over the bound", "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n", true, true, true,
        "response body larger than 16 bytes"},
       {"chunks over the bound", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n9\r\n", true,
-       true, "response body larger than 16 bytes"},
-      {"body to the end over the bound", "HTTP/1.1 200 OK\r\n\r\n" + std::string(17, 'x'), false, true,
+       true, true, "response body larger than 16 bytes"},
+      {"body to the end over the bound", "HTTP/1.1 200 OK\r\n\r\n" + std::string(17, 'x'), false, true, true,
        "response body larger than 16 bytes"},
-      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, true,
+      {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, true, false,
        "connection closed before message completed"},
-      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, true, "invalid chunk size"},
+      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, true, false,
+       "invalid chunk size"},
   };
   Runtime rt(2);
   for (const auto& c : cases) {
@@ -153,6 +155,7 @@ TEST(HttpGet, FailuresSayWhereTheExchangeBrokeOff) {
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().cancelled);
     EXPECT_EQ(got.error().response_started, c.response_started);
+    EXPECT_EQ(got.error().too_large, c.too_large);
     EXPECT_EQ(got.error().reason, c.reason);
   }
 }

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static auto sd = sim_data::SimData::create();
   static CancellationToken token;
   static log::Logger log(sim_connector::kProsimTarget);
+  static ProsimLogLimits limits;
 
   if (data[0] & 1) {
     auto text = decode_body(in, (data[0] & 2) ? "text/html; charset=windows-1252" : "text/html");
@@ -27,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     auto k = lines.next(line);
     if (k == ProsimLineBuffer::Next::Line) {
-      handle_prosim_line(line, *sd, token, log);
+      handle_prosim_line(line, *sd, token, log, limits);
       continue;
     }
     if (k != ProsimLineBuffer::Next::NeedMore) return 0;
     if (at == in.size()) {
-      if (lines.finish(line) == ProsimLineBuffer::Next::Line) handle_prosim_line(line, *sd, token, log);
+      if (lines.finish(line) == ProsimLineBuffer::Next::Line) handle_prosim_line(line, *sd, token, log, limits);
       return 0;
     }
     std::size_t n = std::min(chunk, in.size() - at);

@@ -52,27 +52,38 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::Sim
   auto fetch = http::get(std::move(target).value(), {opts.max_page_bytes, opts.page_timeout}, token);
   auto got = co_await std::move(fetch);
   if (!got && got.error().cancelled) co_return false;
-  if (!got) co_return failed(got.error());
+  if (!got && !got.error().too_large) co_return failed(got.error());
 
-  // The parse runs on the blocking pool, never on a runtime worker. It gives
-  // up on a stop, and when the runtime stops: the program's end waits for
-  // the pool's threads.
-  auto* runtime = runtime_of(ex);
-  auto give_up = [token, runtime] { return token.is_cancelled() || (runtime && runtime->stopped()); };
-  std::optional<Result<ProsimPageScan, std::string>> scanned;
-  try {
-    auto parse =
-        run_blocking([body = std::move(got->body), type = std::move(got->content_type), depth = opts.max_page_depth,
-                      give_up] { return std::optional(scan_prosim_page(decode_body(body, type), depth, give_up)); });
-    scanned = co_await std::move(parse);
-  } catch (const std::exception& e) {
-    co_return Err{ProsimError{ProsimError::Kind::InitialData, e.what()}};
+  // A page past a bound of the scan counts as a page without the row: it is
+  // ProSim's own page, and refusing the session for it would refuse every
+  // later one too, leaving the subscriptions unsent.
+  std::optional<std::string> past_bound;
+  ProsimPageScan scan;
+  if (!got) {
+    past_bound = got.error().reason;
+  } else {
+    // The parse runs on the blocking pool, never on a runtime worker. It
+    // gives up on a stop, and when the runtime stops: the program's end waits
+    // for the pool's threads.
+    auto* runtime = runtime_of(ex);
+    auto give_up = [token, runtime] { return token.is_cancelled() || (runtime && runtime->stopped()); };
+    std::optional<Result<ProsimPageScan, std::string>> scanned;
+    try {
+      auto parse = run_blocking(
+          [body = std::move(got->body), type = std::move(got->content_type), depth = opts.max_page_depth,
+           give_up]() mutable { return std::optional(scan_prosim_body(std::move(body), type, depth, give_up)); });
+      scanned = co_await std::move(parse);
+    } catch (const std::exception& e) {
+      co_return Err{ProsimError{ProsimError::Kind::InitialData, e.what()}};
+    }
+    // Given up for a stop, not for a bound of the page.
+    if (give_up()) co_return false;
+    if (*scanned)
+      scan = std::move(scanned->value());
+    else
+      past_bound = std::move(scanned->error());
   }
-  if (token.is_cancelled()) co_return false;
-  if (!*scanned)
-    co_return Err{ProsimError{ProsimError::Kind::InitialData,
-                              fmt::format("error parsing page for url ({}): {}", opts.page_url, scanned->error())}};
-  const ProsimPageScan& scan = scanned->value();
+  if (past_bound) log.warn("prosim page not scanned: {}", *past_bound);
   log.debug("getting initial data");
   for (bool on : scan.values) {
     log.info("got initial B_ELEC_BUS_POWER_DC_BAT: {}", on);
@@ -88,7 +99,7 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::Sim
 
 // Reads lines until the end of the stream, an error or a stop.
 Task<SessionResult> read_lines(TcpSocket& sock, std::shared_ptr<sim_data::SimData> sd, CancellationToken token,
-                               std::size_t max_line, log::Logger log) {
+                               std::size_t max_line, log::Logger log, ProsimLogLimits& limits) {
   constexpr std::size_t kReadChunk = 8192;
   CancelScope stop(token, sock);
 
@@ -102,7 +113,7 @@ Task<SessionResult> read_lines(TcpSocket& sock, std::shared_ptr<sim_data::SimDat
       case ProsimLineBuffer::Next::NotUtf8:
         return fail(ProsimError::Kind::Read, "stream did not contain valid UTF-8");
       case ProsimLineBuffer::Next::Line:
-        handle_prosim_line(line, *sd, token, log);
+        handle_prosim_line(line, *sd, token, log, limits);
         return std::nullopt;
       case ProsimLineBuffer::Next::NeedMore:
         return std::nullopt;
@@ -133,7 +144,7 @@ Task<SessionResult> read_lines(TcpSocket& sock, std::shared_ptr<sim_data::SimDat
 
 // One session on one connection to the item port.
 Task<SessionResult> listener_task(TcpSocket sock, CancellationToken token, std::shared_ptr<sim_data::SimData> sd,
-                                  ProsimOptions opts, log::Logger log) {
+                                  ProsimOptions opts, log::Logger log, ProsimLogLimits& limits) {
   auto fetch = fetch_initial_data(sd, token, opts, log);
   auto fetched = co_await std::move(fetch);
   if (!fetched) co_return Err{std::move(fetched).error()};
@@ -152,7 +163,7 @@ Task<SessionResult> listener_task(TcpSocket sock, CancellationToken token, std::
   }
   log.trace("...sent subscribe messages");
 
-  auto reader = read_lines(sock, sd, token, opts.max_line_bytes, log);
+  auto reader = read_lines(sock, sd, token, opts.max_line_bytes, log, limits);
   auto r = co_await std::move(reader);
   boost::system::error_code ignored;
   sock.close(ignored);
@@ -169,13 +180,14 @@ Task<void> prosim_connection_loop(CancellationToken token, std::shared_ptr<sim_d
   tcp::endpoint endpoint(aec ? asio::ip::address_v4::loopback() : address, opts.line_port);
 
   std::optional<TcpSocket> stream;
+  ProsimLogLimits limits;
   for (;;) {
     if (token.is_cancelled()) co_return;  // a held stream closes with the frame
     if (stream) {
       TcpSocket s = std::move(*stream);
       stream.reset();
       sd->guarded(token).set_prosim_connected(true);
-      auto session = listener_task(std::move(s), token.child(), sd, opts, log.child_span("listener_task"));
+      auto session = listener_task(std::move(s), token.child(), sd, opts, log.child_span("listener_task"), limits);
       SessionResult r = co_await std::move(session);
       if (r) {
         log.info("prosim disconnected");

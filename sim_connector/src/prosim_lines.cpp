@@ -122,28 +122,33 @@ ProsimLine parse_prosim_line(std::string_view line) {
 }
 
 void handle_prosim_line(std::string_view line, sim_data::SimData& sd, const CancellationToken& guard,
-                        const log::Logger& log) {
+                        const log::Logger& log, ProsimLogLimits& limits) {
   ProsimLine m = parse_prosim_line(line);
   switch (m.kind) {
     case ProsimLine::Kind::Update:
       if (m.name == "B_ELEC_BUS_POWER_DC_BAT") {
-        log.debug("got B_ELEC_BUS_POWER_DC_BAT: {}", m.value);
+        if (auto left_out = limits.bus_power.admit())
+          log.debug("got B_ELEC_BUS_POWER_DC_BAT: {}{}", m.value, log::more_since_last(*left_out));
         update_battery(sd, guard, m.value);
       } else if (m.name == "B_BATTERY_BUS") {
         update_battery(sd, guard, m.value);
-        log.debug("got B_BATTERY_BUS: {}", m.value);
+        if (auto left_out = limits.battery_bus.admit())
+          log.debug("got B_BATTERY_BUS: {}{}", m.value, log::more_since_last(*left_out));
       } else if (m.name == "B_IRS1_HEADING") {
-        log.debug("got B_IRS1_HEADING: {}", m.value);
+        if (auto left_out = limits.irs1_heading.admit())
+          log.debug("got B_IRS1_HEADING: {}{}", m.value, log::more_since_last(*left_out));
         sd.guarded(guard).update(SimSlot::Heading, [on = m.value](SimValue& v) { v.valid = on; });
-      } else {
-        log.trace("unknown name from prosim: '{}'", log::peer_text(m.name));
+      } else if (auto left_out = limits.unknown.admit()) {
+        log.trace("unknown name from prosim: '{}'{}", log::peer_text(m.name), log::more_since_last(*left_out));
       }
       break;
     case ProsimLine::Kind::Status:
-      log.trace("prosim status message: {}", log::peer_text(line));
+      if (auto left_out = limits.status.admit())
+        log.trace("prosim status message: {}{}", log::peer_text(line), log::more_since_last(*left_out));
       break;
     case ProsimLine::Kind::Invalid:
-      log.warn("got invalid message from prosim: '{}'", log::peer_text(line));
+      if (auto left_out = limits.invalid.admit())
+        log.warn("got invalid message from prosim: '{}'{}", log::peer_text(line), log::more_since_last(*left_out));
       break;
   }
 }

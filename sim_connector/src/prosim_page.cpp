@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -55,6 +57,11 @@ class HtmlDocument {
     for (std::size_t at = 0; at == 0 || at < html.size(); at += kPiece) {
       std::size_t piece = std::min(kPiece, html.size() - at);
       nodes_ = 0;
+      // Modest finds the text of each token by walking its list of input
+      // pieces from the first one on, which makes a large page quadratic in
+      // its pieces. The walk goes back as well as forward: starting it at
+      // the latest piece finds the same text in a step or two.
+      if (tree_->incoming_buf) tree_->incoming_buf_first = tree_->incoming_buf;
       myhtml_parse_chunk_single(tree_, html.data() + at, piece);
       if (tree_->open_elements->length > max_depth || tree_->active_formatting->length > max_depth)
         return fmt::format("page nested deeper than {} levels", max_depth);
@@ -141,6 +148,25 @@ Result<ProsimPageScan, std::string> scan_prosim_page(std::string_view html, std:
     auto text = cell_text(sixth);
     scan.values.push_back(text && lower(std::move(*text)) == "true");
   }
+  return scan;
+}
+
+Result<ProsimPageScan, std::string> scan_prosim_body(std::string body, std::string_view content_type,
+                                                     std::size_t max_depth, const std::function<bool()>& give_up) {
+  // The tree of a page of many MiB takes hundreds of MB, and glibc keeps
+  // what is freed: malloc_trim below hands back its free lists, but not the
+  // top of a thread's arena, which glibc keeps up to its trim threshold and
+  // raises that threshold with every large block freed (to 32 MiB after a
+  // page this size). Held at its default, for the whole process, the top
+  // goes back as the tree is freed.
+  static const bool threshold_held = mallopt(M_TRIM_THRESHOLD, 128 * 1024) == 1;
+  (void)threshold_held;
+  auto scan = [&] {
+    std::string text = decode_body(body, content_type);
+    std::string().swap(body);  // the parse needs only the decoded copy
+    return scan_prosim_page(text, max_depth, give_up);
+  }();
+  malloc_trim(0);
   return scan;
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
+#include <thread>
 
 namespace cirrolux::sim_connector {
 namespace {
@@ -185,6 +187,90 @@ TEST_F(Prosim, LinesUpToTheCapAreFine) {
   link.stop();
 }
 
+// A peer that repeats lines without a pause cannot flood the log: each log
+// line of the reader passes 10 times, then at most once a second with the
+// count of those left out, and a reconnection does not start it afresh.
+// Every line still makes its change to the data. At the real timing, since
+// the timing is the behaviour.
+TEST_F(Prosim, LinesRepeatedWithoutPauseAreThinnedOutInTheLog) {
+  struct Kind {
+    std::string line;    // as sent
+    std::string logged;  // the start of its log line
+    std::size_t sent = 0;
+  };
+  Kind kinds[] = {
+      {"garbage line without equals", "got invalid message from prosim: 'garbage line without equals'"},
+      {"# status", "prosim status message: # status"},
+      {"OTHER_ITEM=1", "unknown name from prosim: 'OTHER_ITEM'"},
+      {"B_BATTERY_BUS=0", "got B_BATTERY_BUS: "},
+      {"B_ELEC_BUS_POWER_DC_BAT=0", "got B_ELEC_BUS_POWER_DC_BAT: "},
+      {"B_IRS1_HEADING=0", "got B_IRS1_HEADING: "},
+  };
+  // Log lines of each kind, with the count each carries of those left out.
+  auto passed = [&](const Kind& k) {
+    static const std::regex more(R"( \((\d+) more since the last\)$)");
+    std::vector<std::uint64_t> out;
+    for (auto& e : cap->events()) {
+      if (e.target != kT || e.message.rfind(k.logged, 0) != 0) continue;
+      std::smatch m;
+      out.push_back(std::regex_search(e.message, m, more) ? std::stoull(m[1]) : 0);
+    }
+    return out;
+  };
+  fake.set_page("<html>no table</html>");
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(subscribed());
+
+  constexpr int kFlood = 5000;
+  std::string flood;
+  for (int i = 0; i < kFlood; ++i)
+    for (auto& k : kinds) {
+      flood += k.line + "\n";
+      ++k.sent;
+    }
+  // The last lines of the flood are left out of the log, not out of the data.
+  flood += "B_BATTERY_BUS=1\nB_IRS1_HEADING=1\n";
+  ++kinds[3].sent;
+  ++kinds[5].sent;
+  auto t0 = Clock::now();
+  fake.send(0, flood);
+  ASSERT_TRUE(eventually([&] { return sd->get(SimSlot::Heading).valid; }, 30s));
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  for (auto& k : kinds) {
+    SCOPED_TRACE(k.logged);
+    auto n = passed(k).size();
+    EXPECT_GE(n, 10u);
+    EXPECT_LE(n, 10u + static_cast<std::size_t>(seconds) + 1);
+  }
+
+  fake.close(0);
+  ASSERT_TRUE(cap->wait_for(kT, "prosim disconnected"));
+  ASSERT_TRUE(subscribed(1));
+  std::this_thread::sleep_until(t0 + took + 1100ms);
+  std::string again;
+  for (auto& k : kinds) {
+    again += k.line + "\n";
+    ++k.sent;
+  }
+  fake.send(1, again);
+  // Past the interval, each passes with the count of all left out before,
+  // on the earlier connection too.
+  for (auto& k : kinds) {
+    SCOPED_TRACE(k.logged);
+    ASSERT_TRUE(eventually([&] {
+      auto p = passed(k);
+      return !p.empty() && p.back() > 0;
+    }));
+    std::uint64_t seen = 0;
+    for (auto left_out : passed(k)) seen += 1 + left_out;
+    EXPECT_EQ(seen, k.sent);
+  }
+  link.stop();
+}
+
 TEST_F(Prosim, PageFailuresEndTheSessionBeforeAnythingIsSent) {
   struct Case {
     const char* name;
@@ -213,15 +299,6 @@ TEST_F(Prosim, PageFailuresEndTheSessionBeforeAnythingIsSent) {
        [](const ProsimOptions& o) {
          return "could not get initial data (error reading response body for url (" + o.page_url +
                 "): operation timed out)";
-       }},
-      {"page too large",
-       [](FakeProsim& f, ProsimOptions& o) {
-         f.set_page(std::string(4096, 'x'));
-         o.max_page_bytes = 1024;
-       },
-       [](const ProsimOptions& o) {
-         return "could not get initial data (error reading response body for url (" + o.page_url +
-                "): response body larger than 1024 bytes)";
        }},
   };
   for (const auto& c : cases) {
@@ -259,36 +336,63 @@ std::string reopening_page() {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Pages whose parse grew without bound in their nesting: refused at once, as
-// an initial-data error that the pause after an error follows.
-TEST_F(Prosim, PagesTooLargeOrTooDeepAreInitialDataErrors) {
+// Pages past a bound of the scan (its size, its nesting, the nodes it makes
+// the parser build) are left unscanned with one warning that names the
+// bound; the session goes on as for a page without the row.
+TEST_F(Prosim, PagesPastABoundAreWarnedAboutAndTheSessionGoesOn) {
   struct Case {
     const char* name;
     std::string page;
-    std::string error;  // after the URL
+    std::string bound;
   };
   const Case cases[] = {
-      {"nested past 256 levels", repeated("<div>", kMiB / 5), "page nested deeper than 256 levels"},
-      {"formatting reopened at every text", reopening_page(), "page builds more nodes than it has bytes"},
-      {"larger than 1 MiB", page_with("true") + std::string(kMiB, ' '), "response body larger than 1048576 bytes"},
+      {"row inside 1,000 nested divs", repeated("<div>", 1000) + page_with("true"),
+       "page nested deeper than 256 levels"},
+      {"formatting reopened at every text", reopening_page() + page_with("true"),
+       "page builds more nodes than it has bytes"},
+      {"20 MiB", test::sdk_page(20 * kMiB), "response body larger than 16777216 bytes"},
   };
+  const SimValue held{.value = 0.0f, .valid = true};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cap->clear();
     FakeProsim f;
     f.set_page(c.page);
-    auto o = options(&f);
-    ProsimConnector link(rt.executor(), sd, o);
+    auto data = SimData::create();
+    data->set(SimSlot::Battery, held);
+    ProsimConnector link(rt.executor(), data, options(&f));
     link.start();
-    std::string kind = c.page.size() > kMiB ? "error reading response body" : "error parsing page";
-    ASSERT_TRUE(cap->wait_for(
-        kT, err("could not get initial data (" + kind + " for url (" + o.page_url + "): " + c.error + ")")));
-    auto failed = Clock::now();
-    EXPECT_EQ(f.received(0), "");
-    ASSERT_TRUE(eventually([&] { return f.connections() == 2; }));
-    EXPECT_GE(f.conn(1)->accepted - failed, 200ms);  // the 300 ms pause, less this thread's wake-up
+    ASSERT_TRUE(eventually([&] { return f.received(0) == kSubscriptions; }, 10s));
+    EXPECT_EQ(data->get(SimSlot::Battery), held);
+    ASSERT_TRUE(cap->wait_for(kT, "...sent subscribe messages"));
+    std::vector<std::pair<log::Level, std::string>> got;
+    for (auto& e : cap->events())
+      if (e.target == kT && e.span == "listener_task") got.emplace_back(e.level, e.message);
+    const std::vector<std::pair<log::Level, std::string>> want = {
+        {log::Level::Warn, "prosim page not scanned: " + c.bound},
+        {log::Level::Debug, "getting initial data"},
+        {log::Level::Debug,
+         "could not get initial bus power from prosim, this could cause an invalid state of the ISFD for Airbus"},
+        {log::Level::Trace, "Subcribing to prosim messages..."},
+        {log::Level::Trace, "sending subscribe messages..."},
+        {log::Level::Trace, "...sent subscribe messages"},
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(f.connections(), 1u);
     link.stop();
   }
+}
+
+// ProSim's page lists every data reference of the aircraft and can pass
+// 1 MiB: the row at the end of a 4 MiB page still gives the bus power.
+TEST_F(Prosim, ALargePageIsScannedToItsEnd) {
+  fake.set_page(test::sdk_page(4 * kMiB));
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true", 10s));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
+  EXPECT_TRUE(subscribed());
+  link.stop();
 }
 
 // Many cells in one row, or a page just under the cap, are scanned in a
@@ -436,7 +540,7 @@ TEST(ProsimOptionsTest, DefaultsAreTheSystemsValues) {
   EXPECT_EQ(o.subscribe_pause, 100ms);
   EXPECT_EQ(o.error_pause, 1000ms);
   EXPECT_EQ(o.page_timeout, 10000ms);
-  EXPECT_EQ(o.max_page_bytes, 1048576u);
+  EXPECT_EQ(o.max_page_bytes, 16777216u);
   EXPECT_EQ(o.max_page_depth, 256u);
   EXPECT_EQ(o.max_line_bytes, 65536u);
 }

@@ -57,7 +57,8 @@ TEST(ProsimLines, EachKindLogsAndChangesWhatItShould) {
     auto sd = SimData::create();
     sd->set(SimSlot::Battery, kBattery0);
     sd->set(SimSlot::Heading, kHeading0);
-    handle_prosim_line(c.line, *sd, CancellationToken(), log::Logger(kT));
+    ProsimLogLimits limits;
+    handle_prosim_line(c.line, *sd, CancellationToken(), log::Logger(kT), limits);
     auto events = cap->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].line(), std::string(kT) + ": " + c.log);
@@ -87,7 +88,8 @@ TEST(ProsimLines, LongLinesAreCutInTheirLogLines) {
     SCOPED_TRACE(c.line.size());
     ScopedLogCapture cap;
     auto sd = SimData::create();
-    handle_prosim_line(c.line, *sd, CancellationToken(), log::Logger(kT));
+    ProsimLogLimits limits;
+    handle_prosim_line(c.line, *sd, CancellationToken(), log::Logger(kT), limits);
     auto events = cap->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, c.log);
@@ -99,12 +101,13 @@ TEST(ProsimLines, TheLaterBatteryItemWinsAndAStoppedSessionWritesNothing) {
   auto sd = SimData::create();
   log::Logger log(kT);
   CancellationToken token;
-  handle_prosim_line("B_BATTERY_BUS=1", *sd, token, log);
-  handle_prosim_line("B_ELEC_BUS_POWER_DC_BAT=0", *sd, token, log);
+  ProsimLogLimits limits;
+  handle_prosim_line("B_BATTERY_BUS=1", *sd, token, log, limits);
+  handle_prosim_line("B_ELEC_BUS_POWER_DC_BAT=0", *sd, token, log, limits);
   EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 0.0f, .valid = true}));
   token.cancel();
-  handle_prosim_line("B_BATTERY_BUS=1", *sd, token, log);
-  handle_prosim_line("B_IRS1_HEADING=1", *sd, token, log);
+  handle_prosim_line("B_BATTERY_BUS=1", *sd, token, log, limits);
+  handle_prosim_line("B_IRS1_HEADING=1", *sd, token, log, limits);
   EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 0.0f, .valid = true}));
   EXPECT_FALSE(sd->get(SimSlot::Heading).valid);
 }
@@ -185,6 +188,34 @@ TEST(ProsimPage, FindsTheBusPowerRow) {
     EXPECT_EQ(scan->found, c.found);
     EXPECT_EQ(scan->values, c.values);
   }
+}
+
+// The parser takes the page in pieces of 1 KiB and reads the text of a
+// token back from the pieces it spans, the latest or ones far back.
+TEST(ProsimPage, TokensAcrossPiecesReadWhole) {
+  const std::string row = ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true");
+  std::vector<std::string> pages;
+  // The end of the first piece at every byte of the row.
+  for (std::size_t pad = 1024 - 14 - row.size(); pad <= 1024 - 14; ++pad)
+    pages.push_back("<p>" + std::string(pad, 'x') + "</p><table>" + row + "</table>");
+  // A text, an attribute value and a cell that each span several pieces.
+  const std::string long_text(5000, 'y');
+  pages.push_back("<table><tr><td>" + long_text + "</td></tr>" + row + "</table>");
+  pages.push_back("<table><tr><td title=\"" + long_text +
+                  "\">system.gates.B_ELEC_BUS_POWER_DC_BAT</td><td>a</td><td>b</td><td>c</td><td>d</td><td>true</td>"
+                  "</tr></table>");
+  pages.push_back("<table>" ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "false") "<tr><td>" + long_text + "</td></tr>" +
+                  row + "</table>");
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.size());
+    auto scan = scan_prosim_page(page);
+    ASSERT_TRUE(scan) << scan.error();
+    EXPECT_TRUE(scan->found);
+    EXPECT_EQ(scan->values.back(), true);
+  }
+  auto both = scan_prosim_page(pages.back());
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->values, (std::vector<bool>{false, true}));
 }
 
 TEST(ProsimPage, NestingIsBoundedAndAParseCanBeAbandoned) {

@@ -40,6 +40,7 @@ struct Response {
 struct GetError {
   bool cancelled = false;          // the token fired: nothing to report
   bool response_started = false;   // the head had arrived: the body broke off
+  bool too_large = false;          // the body is larger than Limits::max_body
   boost::system::error_code code;  // as the socket or the HTTP parser gave it
   std::string reason;              // short form, e.g. "operation timed out"
 };

@@ -28,9 +28,11 @@ struct ProsimOptions {
   // After a session that ended with an error; cut short by a stop.
   std::chrono::milliseconds error_pause{1000};
   std::chrono::milliseconds page_timeout{10000};
-  // A larger or deeper page is an initial-data error: its parse would take
-  // time out of all proportion to its size.
-  std::size_t max_page_bytes = 1024 * 1024;
+  // ProSim's page lists every data reference of the aircraft, so it can be
+  // large. A page past this size, or past a bound of the scan (see
+  // scan_prosim_page), is left unscanned with a warning and taken as a page
+  // without the row; the session goes on.
+  std::size_t max_page_bytes = 16 * 1024 * 1024;
   std::size_t max_page_depth = kProsimPageMaxDepth;
   std::size_t max_line_bytes = 64 * 1024;
 };

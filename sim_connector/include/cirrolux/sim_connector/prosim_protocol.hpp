@@ -4,9 +4,11 @@
 // the item lines of port 8091.
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/log.hpp"
+#include "cirrolux/common/repeat_limiter.hpp"
 #include "cirrolux/common/result.hpp"
 #include "cirrolux/sim_data/sim_data.hpp"
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -33,10 +35,25 @@ struct ProsimLine {
 // Classifies one received line (its line ending removed).
 ProsimLine parse_prosim_line(std::string_view line);
 
-// Handles one received line: logs it and makes its change to the simulator
-// data, only while `guard` is not cancelled.
+// ProSim may repeat any line without a pause: each log line of the line
+// reader passes a limiter of its own (10, then one a second with the count
+// of those left out). The link's task keeps one set for all its sessions,
+// so that reconnecting does not start them afresh.
+struct ProsimLogLimits {
+  static constexpr std::size_t kFirst = 10;
+  static constexpr std::chrono::seconds kInterval{1};
+  log::RepeatLimiter invalid{kFirst, kInterval};
+  log::RepeatLimiter status{kFirst, kInterval};
+  log::RepeatLimiter unknown{kFirst, kInterval};
+  log::RepeatLimiter bus_power{kFirst, kInterval};
+  log::RepeatLimiter battery_bus{kFirst, kInterval};
+  log::RepeatLimiter irs1_heading{kFirst, kInterval};
+};
+
+// Handles one received line: logs it, as far as `limits` let it, and makes
+// its change to the simulator data, only while `guard` is not cancelled.
 void handle_prosim_line(std::string_view line, sim_data::SimData& sim_data, const CancellationToken& guard,
-                        const log::Logger& log);
+                        const log::Logger& log, ProsimLogLimits& limits);
 
 // Splits the bytes of the item port into lines: LF or CR LF ends a line;
 // a line may hold at most `max_line` bytes and must be valid UTF-8.
@@ -73,13 +90,20 @@ struct ProsimPageScan {
   std::vector<bool> values;
 };
 inline constexpr std::size_t kProsimPageMaxDepth = 256;
-// A page nested deeper than `max_depth` is not scanned, nor one that makes
-// the parser reopen elements without end: their parse would take time out
-// of all proportion to their size. The error says which. `give_up`, asked
-// now and then during the parse, abandons it.
+// The scan stays linear in the page's size: a page nested deeper than
+// `max_depth` is given up, and so is one that makes the parser build more
+// nodes than it has bytes (by reopening elements without end). The error
+// names the bound. `give_up`, asked now and then during the parse, abandons
+// it ("page parse abandoned").
 Result<ProsimPageScan, std::string> scan_prosim_page(std::string_view html_utf8,
                                                      std::size_t max_depth = kProsimPageMaxDepth,
                                                      const std::function<bool()>& give_up = {});
+
+// The scan of a response body as the link runs it on the blocking pool:
+// decode_body, then scan_prosim_page, then the memory of the page handed
+// back to the system.
+Result<ProsimPageScan, std::string> scan_prosim_body(std::string body, std::string_view content_type,
+                                                     std::size_t max_depth, const std::function<bool()>& give_up);
 
 // Decodes a response body to UTF-8 by the charset named in `content_type`
 // (UTF-8 when none or unknown); malformed bytes become U+FFFD.
