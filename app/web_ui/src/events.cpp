@@ -60,7 +60,9 @@ template <class OnEntry, class OnLag>
 EventSource::State LogEventSource::take(OnEntry on_entry, OnLag on_lag) {
   if (next_ < history_.size()) {
     on_entry(history_[next_]);
-    // Replayed entries are not needed again.
+    // Replayed entries are not needed again: once a chunk's worth of them
+    // has gone out (not at chunk bounds, which the history's start offsets),
+    // the chunks wholly passed are let go of.
     if (++next_ == history_.size())
       history_ = {};
     else if ((next_ & (trace::LogHistory::kChunkSize - 1)) == 0)

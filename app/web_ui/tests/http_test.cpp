@@ -1123,40 +1123,41 @@ TEST_F(ShortDeadlines, AStreamIsClosedWhenItsClientTakesNothingAndNotForBeingSlo
   lg.info("last history entry");
 
   asio::io_context ioc;
-  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  tcp::socket stalled(ioc);
-  stalled.open(tcp::v4());
-  stalled.set_option(asio::socket_base::receive_buffer_size(4096));
-  stalled.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  asio::write(stalled, asio::buffer(request));
-
-  tcp::socket slow(ioc);
-  slow.open(tcp::v4());
-  slow.set_option(asio::socket_base::receive_buffer_size(32768));
-  slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-  asio::write(slow, asio::buffer(request));
+  // A viewer whose socket takes at most `receive_buffer` bytes at a time.
+  auto viewer = [&](int receive_buffer) {
+    tcp::socket s(ioc);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(s, asio::buffer(std::string("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    return s;
+  };
+  auto stalled = viewer(4096);
+  auto slow = viewer(32768);
   std::string seen;
   std::array<char, 32768> buf;
+  // Reads, `pause` before each read, until `marker` has come; false when
+  // it has not within `limit`.
+  auto read_until = [&](const std::string& marker, std::chrono::milliseconds pause, std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (seen.find(marker) == std::string::npos) {
+      if (std::chrono::steady_clock::now() - start > limit) return false;
+      std::this_thread::sleep_for(pause);
+      wait_readable(slow);
+      seen.append(buf.data(), slow.read_some(asio::buffer(buf)));
+      if (seen.size() > 2 * buf.size()) seen.erase(0, seen.size() - buf.size());
+    }
+    return true;
+  };
   const auto start = std::chrono::steady_clock::now();
-  while (seen.find("last history entry") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now() - start, 60s);
-    std::this_thread::sleep_for(100ms);
-    wait_readable(slow);
-    seen.append(buf.data(), slow.read_some(asio::buffer(buf)));
-    if (seen.size() > 2 * buf.size()) seen.erase(0, seen.size() - buf.size());
-  }
+  ASSERT_TRUE(read_until("last history entry", 100ms, 60s));
   // The slow one's stream took several idle limits; the stalled one gave
   // up taking long ago.
   EXPECT_GT(std::chrono::steady_clock::now() - start, 1200ms);
   EXPECT_TRUE(closed_within(stalled, 5000ms));
 
   lg.info("still there");
-  const auto again = std::chrono::steady_clock::now();
-  while (seen.find("still there") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now() - again, 5s);
-    wait_readable(slow);
-    seen.append(buf.data(), slow.read_some(asio::buffer(buf)));
-  }
+  EXPECT_TRUE(read_until("still there", 0ms, 5s));
 }
 
 TEST_F(ShortDeadlines, EventStreamsHaveNoIdleLimit) {
