@@ -1,30 +1,86 @@
-// The ProSim page at its size bound: a page like ProSim's SDK page (a table
-// of many rows, the battery-bus power row last) as large as the link takes,
-// decoded and scanned on a pool thread as the link does it. Reports, for
-// each run, the time and the resident memory before the body arrives, at
-// the peak and after the scan. Targets: under 2 s; back within 20 MB.
+// The ProSim page as a peer may serve it: the real link against a fake
+// ProSim that runs in a child process of its own, so that only the link's
+// memory is measured. For each shape of page, reports the time from the page
+// request to the last of the three subscription lines (as the fake sees
+// them), the link process's peak resident memory over its size before the
+// request, its size after the scan, and the initial-value lines logged.
+// Targets: every page up to the 16 MiB cap within 8 s (the link's own pauses
+// are 1.3 s of that) and at most 320 MB at the peak; back within 20 MB; the
+// 8 MiB SDK-shaped page still gives the bus power.
 //
-//   prosim_page_bench [runs]     (default 3)
+//   prosim_page_bench [--runs N] [shape[=MiB] ...]    (default: every shape once)
+//
+// Shapes: sdk (ProSim's SDK page, the row last), p-x ("<p>x" repeated),
+// one-tag ("<p a a a ...>"), rows (rows that all match), end-tags ("</x>"
+// repeated), html-attrs ("<html a0><html a1>...": attributes merged into one
+// element), joined-text ("x</x>" repeated: each text joins the one before).
+#include "cirrolux/common/log.hpp"
 #include "cirrolux/sim_connector/prosim_connector.hpp"
 #include "cirrolux/sim_connector/prosim_protocol.hpp"
 #include "fake_prosim.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <sys/resource.h>
-
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
 using namespace cirrolux;
 using namespace cirrolux::sim_connector;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kSubscriptionBytes = 22 + 23 + 32;
+
+struct Shape {
+  std::string name;
+  double mib;  // default size
+};
+const Shape kShapes[] = {
+    {"sdk", 16},      {"sdk", 8},      {"p-x", 16},        {"one-tag", 16},     {"rows", 4},
+    {"rows", 16},     {"end-tags", 16}, {"html-attrs", 1},  {"joined-text", 0.5},
+};
+
+std::string repeated(std::string_view s, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes);
+  while (out.size() + s.size() <= bytes) out += s;
+  return out;
+}
+
+std::string make_page(std::string_view shape, std::size_t bytes) {
+  if (shape == "sdk") return test::sdk_page(bytes);
+  if (shape == "p-x") return repeated("<p>x", bytes);
+  if (shape == "one-tag") return "<p " + repeated("a ", bytes - 4) + ">";
+  if (shape == "rows")
+    return "<table>" + repeated("<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT<td><td><td><td><td>true", bytes - 7);
+  if (shape == "end-tags") return repeated("</x>", bytes);
+  if (shape == "joined-text") return repeated("x</x>", bytes);
+  if (shape == "html-attrs") {
+    std::string page;
+    for (std::size_t i = 0;; ++i) {
+      std::string tag = "<html a" + std::to_string(i) + ">";
+      if (page.size() + tag.size() > bytes) return page;
+      page += tag;
+    }
+  }
+  return {};
+}
 
 // A field of /proc/self/status in MB.
 double status_mb(const char* field) {
@@ -36,14 +92,6 @@ double status_mb(const char* field) {
   return -1;
 }
 
-// CPU time of the calling thread so far: user and system, in seconds.
-std::pair<double, double> thread_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {s(u.ru_utime), s(u.ru_stime)};
-}
-
 // Starts the peak (VmHWM) afresh from the current resident size.
 bool reset_peak() {
   std::ofstream f("/proc/self/clear_refs");
@@ -52,45 +100,171 @@ bool reset_peak() {
   return static_cast<bool>(f);
 }
 
+// The child: serves the page, then reports the seconds from the page request
+// to the last subscription byte, and leaves when its input closes.
+int serve(std::string_view shape, std::size_t bytes) {
+  test::FakeProsim fake;
+  fake.set_page(make_page(shape, bytes));
+  std::printf("%u %u\n", fake.http_port(), fake.line_port());
+  std::fflush(stdout);
+  const auto give_up = test::Clock::now() + 600s;
+  double took = -1;
+  while (test::Clock::now() < give_up) {
+    auto requests = fake.page_requests();
+    auto last = fake.arrival(0, kSubscriptionBytes);
+    if (!requests.empty() && last) {
+      took = std::chrono::duration<double>(*last - requests.front()).count();
+      break;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  std::printf("%.3f\n", took);
+  std::fflush(stdout);
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// Counts the initial-value lines and keeps the warnings.
+class Tally : public log::Subscriber {
+ public:
+  bool enabled(log::Level level, std::string_view target, const log::SpanData*) const override {
+    return level >= log::Level::Info && target == kProsimTarget;
+  }
+  void on_event(const log::Event& e) override {
+    for (const auto& f : e.fields) {
+      if (f.name != "message") continue;
+      const auto* text = std::get_if<log::DebugText>(&f.value);
+      if (!text) continue;
+      std::lock_guard g(m_);
+      if (text->text.rfind("got initial", 0) == 0) ++initial_;
+      if (e.level == log::Level::Warn) warnings_.push_back(text->text);
+    }
+  }
+  void clear() {
+    std::lock_guard g(m_);
+    initial_ = 0;
+    warnings_.clear();
+  }
+  std::size_t initial() const {
+    std::lock_guard g(m_);
+    return initial_;
+  }
+  std::string warnings() const {
+    std::lock_guard g(m_);
+    std::string out;
+    for (auto& w : warnings_) out += (out.empty() ? "" : "; ") + w;
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::size_t initial_ = 0;
+  std::vector<std::string> warnings_;
+};
+
+// One line of the child's output, waiting at most `timeout`.
+std::string read_line(int fd, std::chrono::seconds timeout) {
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  char c;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard output
+  int in = -1;   // its standard input
+};
+
+Child spawn_server(const char* self, std::string_view shape, std::size_t bytes) {
+  int to_child[2], from_child[2];
+  if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) std::exit(1);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, from_child[1], STDOUT_FILENO);
+  std::string shape_arg(shape), bytes_arg = std::to_string(bytes);
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--serve"), shape_arg.data(), bytes_arg.data(), nullptr};
+  Child c;
+  if (posix_spawn(&c.pid, "/proc/self/exe", &fa, nullptr, argv, environ) != 0) std::exit(1);
+  posix_spawn_file_actions_destroy(&fa);
+  close(to_child[0]);
+  close(from_child[1]);
+  c.in = to_child[1];
+  c.out = from_child[0];
+  return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  const std::size_t bytes = ProsimOptions{}.max_page_bytes;
-  const std::string page = test::sdk_page(bytes);
-  // One long-lived thread, as the blocking pool has: its malloc arena
-  // outlives each scan.
-  asio::thread_pool pool(1);
-  std::printf("ProSim page of %zu bytes (%.1f MiB), %d runs\n", page.size(), page.size() / 1048576.0, runs);
-  for (int run = 1; run <= runs; ++run) {
-    const double before = status_mb("VmRSS");
-    const bool peak_known = reset_peak();
-    struct Outcome {
-      bool found;
-      double seconds, user, system;
-    };
-    std::promise<Outcome> done;
-    auto finished = done.get_future();
-    // The body as the HTTP GET hands it over: a copy of its own, made on
-    // another thread than the scan's.
-    std::string body = page;
-    asio::post(pool, [&done, body = std::move(body)]() mutable {
-      auto t0 = std::chrono::steady_clock::now();
-      auto [user0, system0] = thread_cpu();
-      auto scan = scan_prosim_body(std::move(body), "text/html; charset=utf-8", kProsimPageMaxDepth, {});
-      auto [user1, system1] = thread_cpu();
-      std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-      done.set_value({scan && scan->values == std::vector<bool>{true}, took.count(), user1 - user0, system1 - system0});
-    });
-    auto r = finished.get();
-    const double peak = status_mb("VmHWM");
-    const double after = status_mb("VmRSS");
-    std::printf(
-        "run %d: %s in %.3f s (target < 2 s; CPU %.3f s user, %.3f s system); resident memory %.1f MB "
-        "before, peak %s%.1f MB, %.1f MB after: %+.1f MB (target within 20 MB)\n",
-        run, r.found ? "row found" : "ROW NOT FOUND", r.seconds, r.user, r.system, before,
-        peak_known ? "" : "since start ", peak, after, after - before);
+  if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::stoul(argv[3]));
+
+  int runs = 1;
+  std::vector<Shape> shapes;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::atoi(argv[++i]);
+      continue;
+    }
+    auto eq = a.find('=');
+    Shape shape{a.substr(0, eq), 16};
+    for (const auto& s : kShapes)
+      if (shape.name == s.name) shape.mib = s.mib;
+    if (eq != std::string::npos) shape.mib = std::stod(a.substr(eq + 1));
+    shapes.push_back(std::move(shape));
   }
-  pool.join();
+  if (shapes.empty()) shapes.assign(std::begin(kShapes), std::end(kShapes));
+
+  auto tally = std::make_shared<Tally>();
+  log::set_global(tally);
+  Runtime rt(2);
+  std::printf("%-10s %6s  %9s  %9s  %9s  %8s  %s\n", "shape", "MiB", "time (s)", "peak (MB)", "after (MB)", "initial",
+              "warning");
+  for (const auto& shape : shapes) {
+    for (int run = 0; run < runs; ++run) {
+      const auto bytes = static_cast<std::size_t>(shape.mib * kMiB);
+      Child child = spawn_server(argv[0], shape.name, bytes);
+      unsigned http_port = 0, line_port = 0;
+      if (std::sscanf(read_line(child.out, 120s).c_str(), "%u %u", &http_port, &line_port) != 2) {
+        std::printf("%s: the fake did not start\n", shape.name.c_str());
+        return 1;
+      }
+      tally->clear();
+      ProsimOptions o;
+      o.page_url = "http://127.0.0.1:" + std::to_string(http_port) + "/sdk";
+      o.line_port = static_cast<std::uint16_t>(line_port);
+      auto sd = sim_data::SimData::create();
+      const double before = status_mb("VmRSS");
+      const bool peak_known = reset_peak();
+      ProsimConnector link(rt.executor(), sd, o);
+      link.start();
+      const std::string took = read_line(child.out, 660s);
+      const double peak = status_mb("VmHWM");
+      link.stop();
+      std::this_thread::sleep_for(200ms);
+      const double after = status_mb("VmRSS");
+      close(child.in);
+      close(child.out);
+      int status = 0;
+      waitpid(child.pid, &status, 0);
+      std::printf("%-10s %6.1f  %9s  %s%+8.1f  %+9.1f  %8zu  %s\n", shape.name.c_str(), shape.mib,
+                  took.empty() || took == "-1.000" ? "TIMEOUT" : took.c_str(), peak_known ? "" : "~", peak - before,
+                  after - before, tally->initial(), tally->warnings().c_str());
+      std::fflush(stdout);
+    }
+  }
+  log::set_global(nullptr);
+  rt.shutdown();
   return 0;
 }
