@@ -35,7 +35,7 @@ asio::io_context* runtime_of(const Executor& ex) {
 // The initial battery-bus power from the web page. Returns false when a
 // stop cut the fetch short.
 Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::SimData> sd, CancellationToken token,
-                                                   ProsimOptions opts, log::Logger log) {
+                                                   ProsimOptions opts, log::Logger log, ProsimLogLimits& limits) {
   auto ex = co_await asio::this_coro::executor;
   auto failed = [&](const http::GetError& e) {
     return Err{ProsimError{
@@ -86,7 +86,8 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::Sim
   if (past_bound) log.warn("prosim page not scanned: {}", *past_bound);
   log.debug("getting initial data");
   for (bool on : scan.values) {
-    log.info("got initial B_ELEC_BUS_POWER_DC_BAT: {}", on);
+    if (auto left_out = limits.initial_bus_power.admit())
+      log.info("got initial B_ELEC_BUS_POWER_DC_BAT: {}{}", on, log::more_since_last(*left_out));
     sd->guarded(token).update(SimSlot::Battery, [on](SimValue& v) {
       v.valid = true;
       v.value = on ? 1.0f : 0.0f;
@@ -145,7 +146,7 @@ Task<SessionResult> read_lines(TcpSocket& sock, std::shared_ptr<sim_data::SimDat
 // One session on one connection to the item port.
 Task<SessionResult> listener_task(TcpSocket sock, CancellationToken token, std::shared_ptr<sim_data::SimData> sd,
                                   ProsimOptions opts, log::Logger log, ProsimLogLimits& limits) {
-  auto fetch = fetch_initial_data(sd, token, opts, log);
+  auto fetch = fetch_initial_data(sd, token, opts, log, limits);
   auto fetched = co_await std::move(fetch);
   if (!fetched) co_return Err{std::move(fetched).error()};
   if (!fetched.value()) co_return Ok{};  // stopped during the fetch

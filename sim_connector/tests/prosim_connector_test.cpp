@@ -395,6 +395,24 @@ TEST_F(Prosim, ALargePageIsScannedToItsEnd) {
   link.stop();
 }
 
+// Every matching row is handled, the last one winning, but a page of them
+// logs no more of them than the link's other repeatable lines.
+TEST_F(Prosim, APageOfMatchingRowsIsThinnedOutInTheLog) {
+  const std::string row = "<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT<td><td><td><td><td>";
+  fake.set_page("<table>" + repeated(row + "false", 1000) + repeated(row + "true", 4 * kMiB / (row.size() + 4)));
+  sd->set(SimSlot::Battery, {.value = 0.0f, .valid = false});
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(eventually([&] { return fake.received(0) == kSubscriptions; }, 10s));
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
+  std::size_t logged = 0;
+  for (auto& e : cap->events())
+    if (e.target == kT && e.message.rfind("got initial B_ELEC_BUS_POWER_DC_BAT: ", 0) == 0) ++logged;
+  EXPECT_GE(logged, 10u);
+  EXPECT_LE(logged, 20u);
+  link.stop();
+}
+
 // Many cells in one row, or a page just under the cap, are scanned in a
 // time that grows with their size alone.
 TEST_F(Prosim, AWideRowIsScannedInTime) {

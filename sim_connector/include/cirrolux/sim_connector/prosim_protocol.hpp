@@ -35,10 +35,11 @@ struct ProsimLine {
 // Classifies one received line (its line ending removed).
 ProsimLine parse_prosim_line(std::string_view line);
 
-// ProSim may repeat any line without a pause: each log line of the line
-// reader passes a limiter of its own (10, then one a second with the count
-// of those left out). The link's task keeps one set for all its sessions,
-// so that reconnecting does not start them afresh.
+// ProSim may repeat any line without a pause, and its page any row: each
+// log line of the line reader, and the page's initial value, passes a
+// limiter of its own (10, then one a second with the count of those left
+// out). The link's task keeps one set for all its sessions, so that
+// reconnecting does not start them afresh.
 struct ProsimLogLimits {
   static constexpr std::size_t kFirst = 10;
   static constexpr std::chrono::seconds kInterval{1};
@@ -48,6 +49,7 @@ struct ProsimLogLimits {
   log::RepeatLimiter bus_power{kFirst, kInterval};
   log::RepeatLimiter battery_bus{kFirst, kInterval};
   log::RepeatLimiter irs1_heading{kFirst, kInterval};
+  log::RepeatLimiter initial_bus_power{kFirst, kInterval};
 };
 
 // Handles one received line: logs it, as far as `limits` let it, and makes
