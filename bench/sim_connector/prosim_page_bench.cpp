@@ -52,25 +52,21 @@ struct Shape {
   double mib;  // default size
 };
 const Shape kShapes[] = {
-    {"sdk", 16},      {"sdk", 8},      {"p-x", 16},        {"one-tag", 16},     {"rows", 4},
-    {"rows", 16},     {"end-tags", 16}, {"html-attrs", 1},  {"joined-text", 0.5},
+    {"sdk", 16},  {"sdk", 8},       {"p-x", 16},       {"one-tag", 16},      {"rows", 4},
+    {"rows", 16}, {"end-tags", 16}, {"html-attrs", 1}, {"joined-text", 0.5},
 };
 
-std::string repeated(std::string_view s, std::size_t bytes) {
-  std::string out;
-  out.reserve(bytes);
-  while (out.size() + s.size() <= bytes) out += s;
-  return out;
-}
+// `s` repeated as often as it fits in `bytes`.
+std::string filled(std::string_view s, std::size_t bytes) { return test::repeated(s, bytes / s.size()); }
 
 std::string make_page(std::string_view shape, std::size_t bytes) {
   if (shape == "sdk") return test::sdk_page(bytes);
-  if (shape == "p-x") return repeated("<p>x", bytes);
-  if (shape == "one-tag") return "<p " + repeated("a ", bytes - 4) + ">";
+  if (shape == "p-x") return filled("<p>x", bytes);
+  if (shape == "one-tag") return "<p " + filled("a ", bytes - 4) + ">";
   if (shape == "rows")
-    return "<table>" + repeated("<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT<td><td><td><td><td>true", bytes - 7);
-  if (shape == "end-tags") return repeated("</x>", bytes);
-  if (shape == "joined-text") return repeated("x</x>", bytes);
+    return "<table>" + filled("<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT<td><td><td><td><td>true", bytes - 7);
+  if (shape == "end-tags") return filled("</x>", bytes);
+  if (shape == "joined-text") return filled("x</x>", bytes);
   if (shape == "html-attrs") {
     std::string page;
     for (std::size_t i = 0;; ++i) {

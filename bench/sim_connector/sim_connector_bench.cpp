@@ -84,13 +84,6 @@ void BM_ProsimLinesOverLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_ProsimLinesOverLoopback)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-std::string repeated(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 // Pages of 1 MiB: ProSim's kind of table, one row of very many cells, and
 // the shape that keeps the parser busiest within the depth bound.
 std::string page_of_shape(int shape) {
@@ -98,6 +91,7 @@ std::string page_of_shape(int shape) {
   const std::string row =
       "<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><td>gate</td><td>bool</td><td>0</td><td></td>"
       "<td>True</td></tr>";
+  using test::repeated;
   switch (shape) {
     case 0:
       return "<html><body><table>" + repeated(row, kMiB / row.size()) + "</table></body></html>";

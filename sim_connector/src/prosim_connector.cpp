@@ -70,8 +70,8 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::Sim
     std::optional<Result<ProsimPageScan, std::string>> scanned;
     try {
       auto parse = run_blocking(
-          [body = std::move(got->body), type = std::move(got->content_type), depth = opts.max_page_depth,
-           give_up]() mutable { return std::optional(scan_prosim_body(std::move(body), type, depth, give_up)); });
+          [body = std::move(got->body), type = std::move(got->content_type), bounds = opts.page_bounds,
+           give_up]() mutable { return std::optional(scan_prosim_body(std::move(body), type, bounds, give_up)); });
       scanned = co_await std::move(parse);
     } catch (const std::exception& e) {
       co_return Err{ProsimError{ProsimError::Kind::InitialData, e.what()}};

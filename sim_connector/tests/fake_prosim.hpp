@@ -4,6 +4,7 @@
 // from its own thread.
 #include "cirrolux/common/completion.hpp"
 #include "cirrolux/common/runtime.hpp"
+#include "prosim_pages.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,27 +21,6 @@
 namespace cirrolux::sim_connector::test {
 
 using Clock = std::chrono::steady_clock;
-
-// A page like ProSim's SDK page, which lists every data reference of the
-// aircraft: rows of six cells, `bytes` long at most, with the battery-bus
-// power row last and `sixth` in its sixth cell.
-inline std::string sdk_page(std::size_t bytes, std::string_view sixth = "True") {
-  std::string last =
-      "<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><td>gate</td><td>bool</td><td>0</td><td></td><td>";
-  last += sixth;
-  last += "</td></tr></table></body></html>";
-  std::string page =
-      "<html><body><table><tr><th>name</th><th>kind</th><th>type</th><th>value</th><th>unit</th>"
-      "<th>state</th></tr>";
-  page.reserve(bytes);
-  for (std::size_t i = 0;; ++i) {
-    std::string row = "<tr><td>system.gates.B_GATE_" + std::to_string(i) +
-                      "</td><td>gate</td><td>bool</td><td>0</td><td></td><td>False</td></tr>";
-    if (page.size() + row.size() + last.size() > bytes) break;
-    page += row;
-  }
-  return page + last;
-}
 
 class FakeProsim {
  public:

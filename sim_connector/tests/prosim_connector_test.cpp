@@ -19,6 +19,7 @@ using sim_data::SimSlot;
 using sim_data::SimValue;
 using test::Clock;
 using test::FakeProsim;
+using test::repeated;
 using testing::ScopedLogCapture;
 
 constexpr std::string_view kT = sim_connector::kProsimTarget;
@@ -319,13 +320,6 @@ TEST_F(Prosim, PageFailuresEndTheSessionBeforeAnythingIsSent) {
   }
 }
 
-std::string repeated(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 // Formatting elements that other end tags close stay active, so every text
 // reopens all of them: 250 of them, then text after text.
 std::string reopening_page() {
@@ -351,6 +345,10 @@ TEST_F(Prosim, PagesPastABoundAreWarnedAboutAndTheSessionGoesOn) {
       {"formatting reopened at every text", reopening_page() + page_with("true"),
        "page builds more nodes than it has bytes"},
       {"20 MiB", test::sdk_page(20 * kMiB), "response body larger than 16777216 bytes"},
+      // Within the size cap, pages built for it: a node per two bytes, and
+      // one tag of 16 MiB.
+      {"<p>x to 16 MiB", repeated("<p>x", 4 * kMiB), "page builds a tree larger than 285212672 bytes"},
+      {"one tag of 16 MiB", "<p" + repeated(" a", 8 * kMiB - 2) + ">", "page has a tag with more than 256 attributes"},
   };
   const SimValue held{.value = 0.0f, .valid = true};
   for (const auto& c : cases) {
@@ -384,9 +382,9 @@ TEST_F(Prosim, PagesPastABoundAreWarnedAboutAndTheSessionGoesOn) {
 }
 
 // ProSim's page lists every data reference of the aircraft and can pass
-// 1 MiB: the row at the end of a 4 MiB page still gives the bus power.
+// 1 MiB: the row at the end of an 8 MiB page still gives the bus power.
 TEST_F(Prosim, ALargePageIsScannedToItsEnd) {
-  fake.set_page(test::sdk_page(4 * kMiB));
+  fake.set_page(test::sdk_page(8 * kMiB));
   ProsimConnector link(rt.executor(), sd, options());
   link.start();
   ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true", 10s));
@@ -559,7 +557,7 @@ TEST(ProsimOptionsTest, DefaultsAreTheSystemsValues) {
   EXPECT_EQ(o.error_pause, 1000ms);
   EXPECT_EQ(o.page_timeout, 10000ms);
   EXPECT_EQ(o.max_page_bytes, 16777216u);
-  EXPECT_EQ(o.max_page_depth, 256u);
+  EXPECT_EQ(o.page_bounds.max_depth, 256u);
   EXPECT_EQ(o.max_line_bytes, 65536u);
 }
 

@@ -1,5 +1,6 @@
 #include "cirrolux/sim_connector/prosim_protocol.hpp"
 #include "cirrolux/testing/log_capture.hpp"
+#include "prosim_pages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -225,17 +226,97 @@ TEST(ProsimPage, NestingIsBoundedAndAParseCanBeAbandoned) {
     return page + "<table>" ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true") "</table>";
   };
   // html and body are the first two levels, the table's four the last.
-  auto within = scan_prosim_page(nested(250), 256);
+  auto within = scan_prosim_page(nested(250), {.max_depth = 256});
   ASSERT_TRUE(within) << within.error();
   EXPECT_EQ(within->values, std::vector<bool>{true});
-  auto deeper = scan_prosim_page(nested(255), 256);
+  auto deeper = scan_prosim_page(nested(255), {.max_depth = 256});
   ASSERT_FALSE(deeper);
   EXPECT_EQ(deeper.error(), "page nested deeper than 256 levels");
 
-  auto abandoned =
-      scan_prosim_page(PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true")), 256, [] { return true; });
+  auto abandoned = scan_prosim_page(PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true")), {}, [] { return true; });
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error(), "page parse abandoned");
+}
+
+// `make(i)` for i from 0 while the page stays within `bytes`.
+template <class F>
+std::string numbered(F make, std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0;; ++i) {
+    std::string part = make(std::to_string(i));
+    if (out.size() + part.size() > bytes) return out;
+    out += part;
+  }
+}
+
+// Shapes of page that cost the parser far more than their size are given
+// up at the bound they pass, which the error names; a page within them,
+// with the row last, is still scanned.
+TEST(ProsimPage, PagesThatCostFarMoreThanTheirSizeStopAtABound) {
+  const std::string row = "<table>" ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true") "</table>";
+  struct Case {
+    const char* name;
+    std::string page;
+    ProsimPageBounds bounds;
+    std::string error;  // empty: the row is found
+  };
+  const Case cases[] = {
+      {"a tag with many attributes",
+       "<p" + test::repeated(" a", 257) + ">" + row,
+       {},
+       "page has a tag with more than 256 attributes"},
+      {"as many as allowed", "<p" + test::repeated(" a", 256) + ">" + row, {}, ""},
+      {"a tag still open over many pieces",
+       "<p" + test::repeated(" a", 5000),
+       {},
+       "page has a tag with more than 256 attributes"},
+      // Each attribute given to html or body is looked for among all it holds.
+      {"attributes merged into html",
+       numbered([](auto i) { return "<html a" + i + ">"; }, 12000) + row,
+       {},
+       "page gives the html and body elements more than 1024 attributes"},
+      {"attributes merged into body",
+       "<body>" + numbered([](auto i) { return "<body b" + i + ">"; }, 12000) + row,
+       {},
+       "page gives the html and body elements more than 1024 attributes"},
+      // Modest's table of tag names overruns its memory past 131,072 names.
+      {"140,000 tag names of its own",
+       numbered([](auto i) { return "</t" + i + ">"; }, 1200000),
+       {},
+       "page names more than 4096 tags of its own"},
+      // Text after an ignored tag joins the text before it, copied whole
+      // each time.
+      {"text joined after ignored tags",
+       test::repeated("x</x>", 60000) + row,
+       {},
+       "page builds a tree larger than 285212672 bytes"},
+      {"a tree past a small budget",
+       test::repeated("<p>x</p>", 2000) + row,
+       {.max_tree_bytes = 512 * 1024},
+       "page builds a tree larger than 524288 bytes"},
+      {"a tree within it", test::repeated("<p>x</p>", 100) + row, {.max_tree_bytes = 512 * 1024}, ""},
+      // A bound passed inside a piece ends the building there; the rest of
+      // the piece is still read, CDATA and foreign elements included.
+      {"a CDATA section after the bound",
+       "<svg><p a b><![CDATA[x]]><![CDATA[y]]>",
+       {.max_attributes = 1},
+       "page has a tag with more than 1 attributes"},
+      {"svg text after the bound",
+       "<svg><p a b></p><style>x</style><script>y</script></svg>" + row,
+       {.max_attributes = 1},
+       "page has a tag with more than 1 attributes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scan = scan_prosim_page(c.page, c.bounds);
+    if (c.error.empty()) {
+      ASSERT_TRUE(scan) << scan.error();
+      EXPECT_EQ(scan->values, std::vector<bool>{true});
+    } else {
+      ASSERT_FALSE(scan);
+      EXPECT_EQ(scan.error(), c.error);
+    }
+  }
 }
 
 TEST(ProsimPage, BodyDecodingByCharset) {

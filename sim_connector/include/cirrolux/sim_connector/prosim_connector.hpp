@@ -29,11 +29,11 @@ struct ProsimOptions {
   std::chrono::milliseconds error_pause{1000};
   std::chrono::milliseconds page_timeout{10000};
   // ProSim's page lists every data reference of the aircraft, so it can be
-  // large. A page past this size, or past a bound of the scan (see
-  // scan_prosim_page), is left unscanned with a warning and taken as a page
+  // large. A page past this size, or past a bound of the scan
+  // (ProsimPageBounds), is left unscanned with a warning and taken as a page
   // without the row; the session goes on.
   std::size_t max_page_bytes = 16 * 1024 * 1024;
-  std::size_t max_page_depth = kProsimPageMaxDepth;
+  ProsimPageBounds page_bounds;
   std::size_t max_line_bytes = 64 * 1024;
 };
 
