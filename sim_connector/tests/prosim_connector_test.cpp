@@ -329,6 +329,9 @@ std::string reopening_page() {
 }
 
 constexpr std::size_t kMiB = 1024 * 1024;
+// Pages of many MiB take a while under a sanitizer beside other tests; how
+// long the scan takes is the page benchmark's to measure.
+constexpr auto kPageWait = 60s;
 
 // Pages past a bound of the scan (its size, its nesting, the nodes it makes
 // the parser build) are left unscanned with one warning that names the
@@ -360,7 +363,7 @@ TEST_F(Prosim, PagesPastABoundAreWarnedAboutAndTheSessionGoesOn) {
     data->set(SimSlot::Battery, held);
     ProsimConnector link(rt.executor(), data, options(&f));
     link.start();
-    ASSERT_TRUE(eventually([&] { return f.received(0) == kSubscriptions; }, 10s));
+    ASSERT_TRUE(eventually([&] { return f.received(0) == kSubscriptions; }, kPageWait));
     EXPECT_EQ(data->get(SimSlot::Battery), held);
     ASSERT_TRUE(cap->wait_for(kT, "...sent subscribe messages"));
     std::vector<std::pair<log::Level, std::string>> got;
@@ -387,7 +390,7 @@ TEST_F(Prosim, ALargePageIsScannedToItsEnd) {
   fake.set_page(test::sdk_page(8 * kMiB));
   ProsimConnector link(rt.executor(), sd, options());
   link.start();
-  ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true", 10s));
+  ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true", kPageWait));
   EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
   EXPECT_TRUE(subscribed());
   link.stop();
@@ -401,7 +404,7 @@ TEST_F(Prosim, APageOfMatchingRowsIsThinnedOutInTheLog) {
   sd->set(SimSlot::Battery, {.value = 0.0f, .valid = false});
   ProsimConnector link(rt.executor(), sd, options());
   link.start();
-  ASSERT_TRUE(eventually([&] { return fake.received(0) == kSubscriptions; }, 10s));
+  ASSERT_TRUE(eventually([&] { return fake.received(0) == kSubscriptions; }, kPageWait));
   EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
   std::size_t logged = 0;
   for (auto& e : cap->events())
