@@ -391,8 +391,9 @@ TEST_F(Prosim, ALargePageIsScannedToItsEnd) {
   ProsimConnector link(rt.executor(), sd, options());
   link.start();
   ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true", kPageWait));
-  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
+  // The line comes before the write; the subscriptions after it.
   EXPECT_TRUE(subscribed());
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
   link.stop();
 }
 
