@@ -101,7 +101,7 @@ class HtmlDocument {
       myhtml_parse_chunk_single(tree_, html.data() + at, piece);
       check();
       if (tree_->current_token_node && attributes(tree_->current_token_node) > bounds_.max_attributes)
-        stop(fmt::format("page has a tag with more than {} attributes", bounds_.max_attributes));
+        stop_for_attributes();
       if (stopped_) return stopped_;
       if (piece_nodes_ > piece + kImplied) return std::string("page builds more nodes than it has bytes");
       if (give_up && give_up()) return std::string("page parse abandoned");
@@ -141,8 +141,7 @@ class HtmlDocument {
     const std::size_t n = attributes(token);
     ++tokens_;
     attributes_ += n;
-    if (n > bounds_.max_attributes)
-      return stop(fmt::format("page has a tag with more than {} attributes", bounds_.max_attributes));
+    if (n > bounds_.max_attributes) return stop_for_attributes();
     if ((token->tag_id == MyHTML_TAG_HTML || token->tag_id == MyHTML_TAG_BODY) &&
         !(token->type & MyHTML_TOKEN_TYPE_CLOSE)) {
       merged_ += n;
@@ -176,6 +175,10 @@ class HtmlDocument {
 
   std::size_t tree_bytes() {
     return nodes_ * kNodeBytes + tokens_ * kTokenBytes + attributes_ * kAttributeBytes + text_.count(*tree_->mchar);
+  }
+
+  void stop_for_attributes() {
+    stop(fmt::format("page has a tag with more than {} attributes", bounds_.max_attributes));
   }
 
   // The first bound passed ends the building at once: the rest of the
