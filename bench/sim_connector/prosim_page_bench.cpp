@@ -67,14 +67,7 @@ std::string make_page(std::string_view shape, std::size_t bytes) {
     return "<table>" + filled("<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT<td><td><td><td><td>true", bytes - 7);
   if (shape == "end-tags") return filled("</x>", bytes);
   if (shape == "joined-text") return filled("x</x>", bytes);
-  if (shape == "html-attrs") {
-    std::string page;
-    for (std::size_t i = 0;; ++i) {
-      std::string tag = "<html a" + std::to_string(i) + ">";
-      if (page.size() + tag.size() > bytes) return page;
-      page += tag;
-    }
-  }
+  if (shape == "html-attrs") return test::numbered([](const std::string& i) { return "<html a" + i + ">"; }, bytes);
   return {};
 }
 

@@ -238,17 +238,6 @@ TEST(ProsimPage, NestingIsBoundedAndAParseCanBeAbandoned) {
   EXPECT_EQ(abandoned.error(), "page parse abandoned");
 }
 
-// `make(i)` for i from 0 while the page stays within `bytes`.
-template <class F>
-std::string numbered(F make, std::size_t bytes) {
-  std::string out;
-  for (std::size_t i = 0;; ++i) {
-    std::string part = make(std::to_string(i));
-    if (out.size() + part.size() > bytes) return out;
-    out += part;
-  }
-}
-
 // Shapes of page that cost the parser far more than their size are given
 // up at the bound they pass, which the error names; a page within them,
 // with the row last, is still scanned.
@@ -272,16 +261,16 @@ TEST(ProsimPage, PagesThatCostFarMoreThanTheirSizeStopAtABound) {
        "page has a tag with more than 256 attributes"},
       // Each attribute given to html or body is looked for among all it holds.
       {"attributes merged into html",
-       numbered([](auto i) { return "<html a" + i + ">"; }, 12000) + row,
+       test::numbered([](auto i) { return "<html a" + i + ">"; }, 12000) + row,
        {},
        "page gives the html and body elements more than 1024 attributes"},
       {"attributes merged into body",
-       "<body>" + numbered([](auto i) { return "<body b" + i + ">"; }, 12000) + row,
+       "<body>" + test::numbered([](auto i) { return "<body b" + i + ">"; }, 12000) + row,
        {},
        "page gives the html and body elements more than 1024 attributes"},
       // Modest's table of tag names overruns its memory past 131,072 names.
       {"140,000 tag names of its own",
-       numbered([](auto i) { return "</t" + i + ">"; }, 1200000),
+       test::numbered([](auto i) { return "</t" + i + ">"; }, 1200000),
        {},
        "page names more than 4096 tags of its own"},
       // Text after an ignored tag joins the text before it, copied whole

@@ -14,6 +14,17 @@ inline std::string repeated(std::string_view s, std::size_t n) {
   return out;
 }
 
+// `make(i)` for i from 0 on ("0", "1", ...), joined while they fit in `bytes`.
+template <class F>
+std::string numbered(F make, std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0;; ++i) {
+    std::string part = make(std::to_string(i));
+    if (out.size() + part.size() > bytes) return out;
+    out += part;
+  }
+}
+
 // A page like ProSim's SDK page, which lists every data reference of the
 // aircraft: rows of six cells, `bytes` long at most, with the battery-bus
 // power row last and `sixth` in its sixth cell.
