@@ -18,14 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 1) {
     auto text = decode_body(in, (data[0] & 2) ? "text/html; charset=windows-1252" : "text/html");
     (void)scan_prosim_page(text);
-    // Tight bounds, so that the parse is often given up in the middle of a
-    // piece and the rest of it only read.
-    const ProsimPageBounds tight{.max_depth = 8,
-                                 .max_attributes = 2,
-                                 .max_merged_attributes = 2,
-                                 .max_tag_names = 2,
-                                 .max_tree_bytes = std::size_t{40960} + (data[0] >> 2) * 256};
-    (void)scan_prosim_page(text, tight);
+    // A tight bound on tag names, so that a page is often given up in the
+    // middle of the parse.
+    (void)scan_prosim_page(text, 2);
     return 0;
   }
   // Chunk sizes from the first byte, so splits land everywhere.

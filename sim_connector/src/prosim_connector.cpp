@@ -5,6 +5,7 @@
 #include "cirrolux/common/log.hpp"
 #include "cirrolux/common/text.hpp"
 #include "cirrolux/sim_connector/prosim_protocol.hpp"
+#include "cirrolux/sim_connector/prosim_scan.hpp"
 
 #include <fmt/core.h>
 #include <boost/asio/write.hpp>
@@ -25,18 +26,10 @@ using SessionResult = Status<ProsimError>;
 
 SessionResult fail(ProsimError::Kind k, std::string detail) { return Err{ProsimError{k, std::move(detail)}}; }
 
-// The io_context that runs tasks on `ex`, when that is what it is.
-asio::io_context* runtime_of(const Executor& ex) {
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return &s->get_inner_executor().context();
-  if (auto* e = ex.target<asio::io_context::executor_type>()) return &e->context();
-  return nullptr;
-}
-
 // The initial battery-bus power from the web page. Returns false when a
 // stop cut the fetch short.
 Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::SimData> sd, CancellationToken token,
                                                    ProsimOptions opts, log::Logger log, ProsimLogLimits& limits) {
-  auto ex = co_await asio::this_coro::executor;
   auto failed = [&](const http::GetError& e) {
     return Err{ProsimError{
         ProsimError::Kind::InitialData,
@@ -62,26 +55,13 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::Sim
   if (!got) {
     past_bound = got.error().reason;
   } else {
-    // The parse runs on the blocking pool, never on a runtime worker. It
-    // gives up on a stop, and when the runtime stops: the program's end waits
-    // for the pool's threads.
-    auto* runtime = runtime_of(ex);
-    auto give_up = [token, runtime] { return token.is_cancelled() || (runtime && runtime->stopped()); };
-    std::optional<Result<ProsimPageScan, std::string>> scanned;
-    try {
-      auto parse = run_blocking(
-          [body = std::move(got->body), type = std::move(got->content_type), bounds = opts.page_bounds,
-           give_up]() mutable { return std::optional(scan_prosim_body(std::move(body), type, bounds, give_up)); });
-      scanned = co_await std::move(parse);
-    } catch (const std::exception& e) {
-      co_return Err{ProsimError{ProsimError::Kind::InitialData, e.what()}};
-    }
-    // Given up for a stop, not for a bound of the page.
-    if (give_up()) co_return false;
-    if (*scanned)
-      scan = std::move(scanned->value());
+    auto helper = scan_page_in_helper(std::move(got->body), std::move(got->content_type), opts.page_scan, token);
+    auto scanned = co_await std::move(helper);
+    if (token.is_cancelled()) co_return false;
+    if (scanned)
+      scan = std::move(scanned.value());
     else
-      past_bound = std::move(scanned->error());
+      past_bound = std::move(scanned.error());
   }
   if (past_bound) log.warn("prosim page not scanned: {}", *past_bound);
   log.debug("getting initial data");

@@ -1,11 +1,19 @@
 #include "cirrolux/sim_connector/prosim_connector.hpp"
 #include "cirrolux/testing/eventually.hpp"
 #include "cirrolux/testing/log_capture.hpp"
+#include "cirrolux/testing/temp_dir.hpp"
 #include "fake_prosim.hpp"
+#include "process_memory.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -20,6 +28,8 @@ using sim_data::SimValue;
 using test::Clock;
 using test::FakeProsim;
 using test::repeated;
+using test::reset_peak;
+using test::status_mib;
 using testing::ScopedLogCapture;
 
 constexpr std::string_view kT = sim_connector::kProsimTarget;
@@ -53,6 +63,7 @@ class Prosim : public ::testing::Test {
     o.error_pause = 300ms;
     // Roomy: a loaded machine with sanitizers can be slow to serve a page.
     o.page_timeout = 3s;
+    o.page_scan.helper = PROSIM_SCAN_PATH;
     return o;
   }
   // Waits until session `i` has received every subscription line.
@@ -320,38 +331,63 @@ TEST_F(Prosim, PageFailuresEndTheSessionBeforeAnythingIsSent) {
   }
 }
 
-// Formatting elements that other end tags close stay active, so every text
-// reopens all of them: 250 of them, then text after text.
-std::string reopening_page() {
-  std::string page;
-  for (int i = 0; i < 250; ++i) page += "<div><b id=" + std::to_string(i) + "></div>";
-  return page + repeated("<p>t</p>", 100000);
+constexpr std::size_t kMiB = 1024 * 1024;
+// Pages of many MiB take a while under a sanitizer beside other tests, and
+// the sanitizers' memory comes on top of the page's tree; how long the scan
+// takes and what it costs with the program's own limits is the page
+// benchmark's to measure.
+constexpr auto kPageWait = 60s;
+const ProsimScanLimits kRoomy{.memory_bytes = 2048 * kMiB, .cpu_time = 120s, .deadline = 120s};
+
+// A helper of the test's own: a shell script in `dir`.
+std::string script(const testing::TempDir& dir, std::string_view name, std::string_view body) {
+  auto path = dir.path() / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path.string();
 }
 
-constexpr std::size_t kMiB = 1024 * 1024;
-// Pages of many MiB take a while under a sanitizer beside other tests; how
-// long the scan takes is the page benchmark's to measure.
-constexpr auto kPageWait = 60s;
+// True once this process has no child left, running or unreaped.
+bool no_child_left() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
 
-// Pages past a bound of the scan (its size, its nesting, the nodes it makes
-// the parser build) are left unscanned with one warning that names the
-// bound; the session goes on as for a page without the row.
-TEST_F(Prosim, PagesPastABoundAreWarnedAboutAndTheSessionGoesOn) {
+// Pages the helper does not scan within its limits, or that it does not
+// answer for, are left unscanned with one warning that says why; the
+// session goes on as for a page without the row, and the helper is gone.
+TEST_F(Prosim, PagesNotScannedAreWarnedAboutAndTheSessionGoesOn) {
+  testing::TempDir dir;
+  const std::string hangs = script(dir, "hangs", "exec sleep 30");
+  const std::string crashes = script(dir, "crashes", "kill -SEGV $$");
+  const std::string babbles = script(dir, "babbles", "echo nonsense");
+  const std::string missing = (dir.path() / "missing").string();
   struct Case {
     const char* name;
     std::string page;
-    std::string bound;
+    std::string helper;  // empty: the real one
+    ProsimScanLimits limits;
+    std::string reason;
   };
   const Case cases[] = {
-      {"row inside 1,000 nested divs", repeated("<div>", 1000) + page_with("true"),
-       "page nested deeper than 256 levels"},
-      {"formatting reopened at every text", reopening_page() + page_with("true"),
-       "page builds more nodes than it has bytes"},
-      {"20 MiB", test::sdk_page(20 * kMiB), "response body larger than 16777216 bytes"},
-      // Within the size cap, pages built for it: a node per two bytes, and
-      // one tag of 16 MiB.
-      {"<p>x to 16 MiB", repeated("<p>x", 4 * kMiB), "page builds a tree larger than 285212672 bytes"},
-      {"one tag of 16 MiB", "<p" + repeated(" a", 8 * kMiB - 2) + ">", "page has a tag with more than 256 attributes"},
+      {"20 MiB", test::sdk_page(20 * kMiB), "", {}, "response body larger than 16777216 bytes"},
+      {"past the memory limit", repeated("<p>x", kMiB), "", {.memory_bytes = 32 * kMiB, .cpu_time = 120s, .deadline = 120s},
+       "page needs more than 32 MiB of memory to scan"},
+      // Each attribute given to html is looked for among all it holds.
+      {"past the processor time limit",
+       test::numbered([](const std::string& i) { return "<html a" + i + ">"; }, kMiB) + page_with("true"), "",
+       {.memory_bytes = 1024 * kMiB, .cpu_time = 1s, .deadline = 120s},
+       "page needs more than 1s of processor time to scan"},
+      {"past the deadline", page_with("true"), hangs, {.deadline = 500ms}, "page scan took longer than 500ms"},
+      {"helper that cannot be started", page_with("true"), missing, {},
+       "cannot start the page scan helper " + missing + ": No such file or directory (os error 2)"},
+      {"helper that dies on a signal", page_with("true"), crashes, {},
+       "page scan helper " + crashes + " ended on signal 11 (Segmentation fault)"},
+      {"helper that answers nonsense", page_with("true"), babbles, {},
+       "page scan helper " + babbles + " answered something malformed: 'nonsense\n'"},
+      {"more tag names than Modest's table holds",
+       test::numbered([](const std::string& i) { return "</t" + i + ">"; }, 1200000) + page_with("true"), "", {},
+       "page names more than 4096 tags of its own"},
   };
   const SimValue held{.value = 0.0f, .valid = true};
   for (const auto& c : cases) {
@@ -361,16 +397,20 @@ TEST_F(Prosim, PagesPastABoundAreWarnedAboutAndTheSessionGoesOn) {
     f.set_page(c.page);
     auto data = SimData::create();
     data->set(SimSlot::Battery, held);
-    ProsimConnector link(rt.executor(), data, options(&f));
+    auto o = options(&f);
+    if (!c.helper.empty()) o.page_scan.helper = c.helper;
+    o.page_scan.limits = c.limits;
+    ProsimConnector link(rt.executor(), data, o);
     link.start();
     ASSERT_TRUE(eventually([&] { return f.received(0) == kSubscriptions; }, kPageWait));
     EXPECT_EQ(data->get(SimSlot::Battery), held);
+    EXPECT_TRUE(no_child_left());
     ASSERT_TRUE(cap->wait_for(kT, "...sent subscribe messages"));
     std::vector<std::pair<log::Level, std::string>> got;
     for (auto& e : cap->events())
       if (e.target == kT && e.span == "listener_task") got.emplace_back(e.level, e.message);
     const std::vector<std::pair<log::Level, std::string>> want = {
-        {log::Level::Warn, "prosim page not scanned: " + c.bound},
+        {log::Level::Warn, "prosim page not scanned: " + c.reason},
         {log::Level::Debug, "getting initial data"},
         {log::Level::Debug,
          "could not get initial bus power from prosim, this could cause an invalid state of the ISFD for Airbus"},
@@ -385,16 +425,45 @@ TEST_F(Prosim, PagesPastABoundAreWarnedAboutAndTheSessionGoesOn) {
 }
 
 // ProSim's page lists every data reference of the aircraft and can pass
-// 1 MiB: the row at the end of an 8 MiB page still gives the bus power.
-TEST_F(Prosim, ALargePageIsScannedToItsEnd) {
-  fake.set_page(test::sdk_page(8 * kMiB));
-  ProsimConnector link(rt.executor(), sd, options());
-  link.start();
-  ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true", kPageWait));
-  // The line comes before the write; the subscriptions after it.
-  EXPECT_TRUE(subscribed());
-  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
-  link.stop();
+// 1 MiB: the row at the end of a large page still gives the bus power, as
+// ProSim may lay its table out either way. The program's own memory does
+// not grow by the page's tree: the helper builds it.
+TEST_F(Prosim, ALargePageIsScannedToItsEndOutsideTheProgram) {
+  struct Case {
+    const char* name;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"compact, 8 MiB", test::sdk_page(8 * kMiB)},
+      {"indented, 6 MiB", test::sdk_page(6 * kMiB, "True", test::Layout::Indented)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cap->clear();
+    FakeProsim f;
+    f.set_page(c.page);
+    auto data = SimData::create();
+    auto o = options(&f);
+    o.page_scan.limits = kRoomy;
+    const double rss = status_mib("VmRSS");
+    const bool peak_reset = reset_peak();
+    ProsimConnector link(rt.executor(), data, o);
+    link.start();
+    ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true", kPageWait));
+    // The line comes before the write; the subscriptions after it.
+    EXPECT_TRUE(eventually([&] { return f.received(0) == kSubscriptions; }));
+    EXPECT_EQ(data->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
+    rusage children{};
+    getrusage(RUSAGE_CHILDREN, &children);
+    const double helper_peak = static_cast<double>(children.ru_maxrss) / 1024;
+    // Under a sanitizer the program's share grows too, by its shadow of the
+    // page it holds, but stays a small part of the helper's.
+    EXPECT_GT(helper_peak, 150) << "the helper built no tree of this page";
+    if (peak_reset) {
+      EXPECT_LT(status_mib("VmHWM") - rss, helper_peak / 5) << "the program built the tree";
+    }
+    link.stop();
+  }
 }
 
 // Every matching row is handled, the last one winning, but a page of them
@@ -403,7 +472,9 @@ TEST_F(Prosim, APageOfMatchingRowsIsThinnedOutInTheLog) {
   const std::string row = "<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT<td><td><td><td><td>";
   fake.set_page("<table>" + repeated(row + "false", 1000) + repeated(row + "true", 4 * kMiB / (row.size() + 4)));
   sd->set(SimSlot::Battery, {.value = 0.0f, .valid = false});
-  ProsimConnector link(rt.executor(), sd, options());
+  auto o = options();
+  o.page_scan.limits = kRoomy;
+  ProsimConnector link(rt.executor(), sd, o);
   link.start();
   ASSERT_TRUE(eventually([&] { return fake.received(0) == kSubscriptions; }, kPageWait));
   EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
@@ -415,11 +486,13 @@ TEST_F(Prosim, APageOfMatchingRowsIsThinnedOutInTheLog) {
   link.stop();
 }
 
-// Many cells in one row, or a page just under the cap, are scanned in a
-// time that grows with their size alone.
+// Many cells in one row are scanned in a time that grows with their size
+// alone.
 TEST_F(Prosim, AWideRowIsScannedInTime) {
   fake.set_page("<table><tr>" + repeated("<td>x</td>", (kMiB - 1024) / 10) + "</tr></table>" + page_with("true"));
-  ProsimConnector link(rt.executor(), sd, options());
+  auto o = options();
+  o.page_scan.limits = kRoomy;
+  ProsimConnector link(rt.executor(), sd, o);
   link.start();
   ASSERT_TRUE(cap->wait_for(kT, "got initial B_ELEC_BUS_POWER_DC_BAT: true", 10s));
   EXPECT_TRUE(subscribed());
@@ -427,18 +500,25 @@ TEST_F(Prosim, AWideRowIsScannedInTime) {
   link.stop();
 }
 
-// The slowest page within the bounds keeps the parser busy for a while; a
-// stop does not wait for it.
-TEST_F(Prosim, StopDuringAParseEndsTheSessionAtOnce) {
-  fake.set_page(repeated("<b>", 250) + repeated("<p>x", (kMiB - 1024) / 4));
-  ProsimConnector link(rt.executor(), sd, options());
+// A page that keeps the helper busy for many seconds: a stop does not wait
+// for it, kills the helper and leaves no process behind.
+TEST_F(Prosim, StopDuringAScanEndsTheSessionAndTheHelperAtOnce) {
+  fake.set_page(test::numbered([](const std::string& i) { return "<html a" + i + ">"; }, kMiB) + page_with("true"));
+  auto o = options();
+  o.page_scan.limits = kRoomy;
+  ProsimConnector link(rt.executor(), sd, o);
   link.start();
   ASSERT_TRUE(eventually([&] { return fake.page_requests().size() == 1; }));
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(no_child_left());
   auto t0 = Clock::now();
   link.stop();
   ASSERT_TRUE(cap->wait_for(kT, "prosim disconnected"));
   EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_TRUE(eventually(no_child_left));
+  EXPECT_FALSE(sd->get(SimSlot::Battery).valid);
+  EXPECT_FALSE(cap->contains(kT, "prosim page not scanned: page scan stopped"));
+  EXPECT_EQ(fake.received(0), "");
 }
 
 TEST_F(Prosim, AnErrorPageWithoutTheRowStillSubscribes) {
@@ -561,7 +641,10 @@ TEST(ProsimOptionsTest, DefaultsAreTheSystemsValues) {
   EXPECT_EQ(o.error_pause, 1000ms);
   EXPECT_EQ(o.page_timeout, 10000ms);
   EXPECT_EQ(o.max_page_bytes, 16777216u);
-  EXPECT_EQ(o.page_bounds.max_depth, 256u);
+  EXPECT_EQ(o.page_scan.helper, "");
+  EXPECT_EQ(o.page_scan.limits.memory_bytes, 284u * 1024 * 1024);
+  EXPECT_EQ(o.page_scan.limits.cpu_time, 4s);
+  EXPECT_EQ(o.page_scan.limits.deadline, 5000ms);
   EXPECT_EQ(o.max_line_bytes, 65536u);
 }
 

@@ -219,85 +219,29 @@ TEST(ProsimPage, TokensAcrossPiecesReadWhole) {
   EXPECT_EQ(both->values, (std::vector<bool>{false, true}));
 }
 
-TEST(ProsimPage, NestingIsBoundedAndAParseCanBeAbandoned) {
-  auto nested = [](int levels) {
-    std::string page;
-    for (int i = 0; i < levels; ++i) page += "<div>";
-    return page + "<table>" ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true") "</table>";
-  };
-  // html and body are the first two levels, the table's four the last.
-  auto within = scan_prosim_page(nested(250), {.max_depth = 256});
-  ASSERT_TRUE(within) << within.error();
-  EXPECT_EQ(within->values, std::vector<bool>{true});
-  auto deeper = scan_prosim_page(nested(255), {.max_depth = 256});
-  ASSERT_FALSE(deeper);
-  EXPECT_EQ(deeper.error(), "page nested deeper than 256 levels");
-
-  auto abandoned = scan_prosim_page(PAGE(ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true")), {}, [] { return true; });
-  ASSERT_FALSE(abandoned);
-  EXPECT_EQ(abandoned.error(), "page parse abandoned");
-}
-
-// Shapes of page that cost the parser far more than their size are given
-// up at the bound they pass, which the error names; a page within them,
-// with the row last, is still scanned.
-TEST(ProsimPage, PagesThatCostFarMoreThanTheirSizeStopAtABound) {
+// The scan helper's limits bound what a page costs; the scan itself gives
+// up a page only for the tag names that would overrun Modest's table.
+TEST(ProsimPage, OnlyTagNamesOfThePagesOwnAreBounded) {
   const std::string row = "<table>" ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true") "</table>";
+  auto own_names = [](std::size_t bytes) { return test::numbered([](auto i) { return "</t" + i + ">"; }, bytes); };
   struct Case {
     const char* name;
     std::string page;
-    ProsimPageBounds bounds;
+    std::size_t max_tag_names;
     std::string error;  // empty: the row is found
   };
   const Case cases[] = {
-      {"a tag with many attributes",
-       "<p" + test::repeated(" a", 257) + ">" + row,
-       {},
-       "page has a tag with more than 256 attributes"},
-      {"as many as allowed", "<p" + test::repeated(" a", 256) + ">" + row, {}, ""},
-      {"a tag still open over many pieces",
-       "<p" + test::repeated(" a", 5000),
-       {},
-       "page has a tag with more than 256 attributes"},
-      // Each attribute given to html or body is looked for among all it holds.
-      {"attributes merged into html",
-       test::numbered([](auto i) { return "<html a" + i + ">"; }, 12000) + row,
-       {},
-       "page gives the html and body elements more than 1024 attributes"},
-      {"attributes merged into body",
-       "<body>" + test::numbered([](auto i) { return "<body b" + i + ">"; }, 12000) + row,
-       {},
-       "page gives the html and body elements more than 1024 attributes"},
-      // Modest's table of tag names overruns its memory past 131,072 names.
-      {"140,000 tag names of its own",
-       test::numbered([](auto i) { return "</t" + i + ">"; }, 1200000),
-       {},
+      {"nested 1,000 deep", test::repeated("<div>", 1000) + row, kMaxPageTagNames, ""},
+      {"a tag with many attributes", "<p" + test::repeated(" a", 5000) + ">" + row, kMaxPageTagNames, ""},
+      {"3,888 tag names of its own", own_names(30000) + row, kMaxPageTagNames, ""},
+      // Past 131,072 names ASan finds Modest writing past its table.
+      {"140,000 tag names of its own", own_names(1200000) + row, kMaxPageTagNames,
        "page names more than 4096 tags of its own"},
-      // Text after an ignored tag joins the text before it, copied whole
-      // each time.
-      {"text joined after ignored tags",
-       test::repeated("x</x>", 60000) + row,
-       {},
-       "page builds a tree larger than 285212672 bytes"},
-      {"a tree past a small budget",
-       test::repeated("<p>x</p>", 2000) + row,
-       {.max_tree_bytes = 512 * 1024},
-       "page builds a tree larger than 524288 bytes"},
-      {"a tree within it", test::repeated("<p>x</p>", 100) + row, {.max_tree_bytes = 512 * 1024}, ""},
-      // A bound passed inside a piece ends the building there; the rest of
-      // the piece is still read, CDATA and foreign elements included.
-      {"a CDATA section after the bound",
-       "<svg><p a b><![CDATA[x]]><![CDATA[y]]>",
-       {.max_attributes = 1},
-       "page has a tag with more than 1 attributes"},
-      {"svg text after the bound",
-       "<svg><p a b></p><style>x</style><script>y</script></svg>" + row,
-       {.max_attributes = 1},
-       "page has a tag with more than 1 attributes"},
+      {"past a bound of 2", "<a1><a2><a3>" + row, 2, "page names more than 2 tags of its own"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto scan = scan_prosim_page(c.page, c.bounds);
+    auto scan = scan_prosim_page(c.page, c.max_tag_names);
     if (c.error.empty()) {
       ASSERT_TRUE(scan) << scan.error();
       EXPECT_EQ(scan->values, std::vector<bool>{true});

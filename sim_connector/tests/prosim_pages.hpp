@@ -27,23 +27,29 @@ std::string numbered(F make, std::size_t bytes) {
 
 // A page like ProSim's SDK page, which lists every data reference of the
 // aircraft: rows of six cells, `bytes` long at most, with the battery-bus
-// power row last and `sixth` in its sixth cell.
-inline std::string sdk_page(std::size_t bytes, std::string_view sixth = "True") {
-  std::string last =
-      "<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT</td><td>gate</td><td>bool</td><td>0</td><td></td><td>";
-  last += sixth;
-  last += "</td></tr></table></body></html>";
+// power row last and `sixth` in its sixth cell. Indented, as a server may
+// write it, a line end and blanks stand before every row and cell: text
+// that the table moves out in front of it, node by node.
+enum class Layout { Compact, Indented };
+inline std::string sdk_page(std::size_t bytes, std::string_view sixth = "True", Layout layout = Layout::Compact) {
+  const bool indented = layout == Layout::Indented;
+  const std::string tr = indented ? "\n  <tr>" : "<tr>", td = indented ? "\n    <td>" : "<td>";
+  auto row = [&](std::string_view first, std::string_view last) {
+    std::string r = tr + td + std::string(first) + "</td>";
+    for (std::string_view cell : {"gate", "bool", "0", ""}) r += td + std::string(cell) + "</td>";
+    return r + td + std::string(last) + "</td></tr>";
+  };
+  const std::string end = row("system.gates.B_ELEC_BUS_POWER_DC_BAT", sixth) + "</table></body></html>";
   std::string page =
-      "<html><body><table><tr><th>name</th><th>kind</th><th>type</th><th>value</th><th>unit</th>"
+      "<html><body><table>" + tr + "<th>name</th><th>kind</th><th>type</th><th>value</th><th>unit</th>"
       "<th>state</th></tr>";
   page.reserve(bytes);
   for (std::size_t i = 0;; ++i) {
-    std::string row = "<tr><td>system.gates.B_GATE_" + std::to_string(i) +
-                      "</td><td>gate</td><td>bool</td><td>0</td><td></td><td>False</td></tr>";
-    if (page.size() + row.size() + last.size() > bytes) break;
-    page += row;
+    std::string r = row("system.gates.B_GATE_" + std::to_string(i), "False");
+    if (page.size() + r.size() + end.size() > bytes) break;
+    page += r;
   }
-  return page + last;
+  return page + end;
 }
 
 }  // namespace cirrolux::sim_connector::test

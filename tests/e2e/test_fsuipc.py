@@ -72,13 +72,13 @@ class Fsuipc(ServerTest):
         s.signal(signal.SIGTERM)
         self.assertExit(s, 0)
 
-    def test_sigterm_ends_the_program_whatever_the_prosim_page(self):
+    def test_sigterm_ends_the_program_and_its_page_scan_whatever_the_prosim_page(self):
         mib = 1 << 20
         pages = {
-            # Refused for its depth; its parse took more than a minute.
+            # The scan helper spends its whole time limit on it.
             "nested 1 MiB deep": "<div>" * (mib // 5),
-            # Within the bounds, and as slow to parse as a page gets.
-            "slow within the bounds": "<b>" * 250 + "<p>x" * ((mib - 1024) // 4),
+            # Every text reopens 250 formatting elements.
+            "reopened at every text": "<b>" * 250 + "<p>x" * ((mib - 1024) // 4),
         }
         for name, body in pages.items():
             with self.subTest(name):
@@ -88,7 +88,9 @@ class Fsuipc(ServerTest):
                 try:
                     s = self.start_server({"CIRROLUX_FSUIPC_EMULATOR": self.emu.address}, name=name.replace(" ", "-"))
                     wait_until(lambda: page.requests, timeout=20, what="the page request")
-                    time.sleep(0.2)  # the page is being parsed
+                    helpers = []
+                    wait_until(lambda: helpers.extend(scan_helpers(s.proc.pid)) or helpers, timeout=10,
+                               what="the page scan helper")
                     t0 = time.monotonic()
                     s.signal(signal.SIGTERM)
                     self.assertExit(s, 0, timeout=10)
@@ -96,11 +98,36 @@ class Fsuipc(ServerTest):
                     print(f"{name}: ended {took:.2f} s after SIGTERM", flush=True)
                     # Within a second; the margin is the sanitizers' own exit time on a busy machine.
                     self.assertLess(took, 2.0)
+                    wait_until(lambda: not any(map(running, helpers)), timeout=2, what="the helper's end")
                 finally:
                     if s:
                         s.kill()
                     page.close()
                     items.close()
+
+
+def scan_helpers(pid):
+    """The page scan helpers that `pid` runs."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except (OSError, ValueError):
+            continue
+        comm, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if comm.startswith("cirrolux-prosim") and int(rest[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def running(pid):
+    """Whether `pid` is a process that has not ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 class FsuipcAtExit(ServerTest):

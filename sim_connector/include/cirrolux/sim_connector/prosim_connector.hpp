@@ -5,6 +5,7 @@
 #include "cirrolux/common/cancellation.hpp"
 #include "cirrolux/common/runtime.hpp"
 #include "cirrolux/sim_connector/prosim_protocol.hpp"
+#include "cirrolux/sim_connector/prosim_scan.hpp"
 #include "cirrolux/sim_data/sim_data.hpp"
 
 #include <chrono>
@@ -29,11 +30,11 @@ struct ProsimOptions {
   std::chrono::milliseconds error_pause{1000};
   std::chrono::milliseconds page_timeout{10000};
   // ProSim's page lists every data reference of the aircraft, so it can be
-  // large. A page past this size, or past a bound of the scan
-  // (ProsimPageBounds), is left unscanned with a warning and taken as a page
+  // large. A page past this size, or one the scan helper does not scan
+  // within its limits, is left unscanned with a warning and taken as a page
   // without the row; the session goes on.
   std::size_t max_page_bytes = 16 * 1024 * 1024;
-  ProsimPageBounds page_bounds;
+  ProsimScanOptions page_scan;
   std::size_t max_line_bytes = 64 * 1024;
 };
 

@@ -9,7 +9,6 @@
 #include "cirrolux/sim_data/sim_data.hpp"
 
 #include <chrono>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,31 +89,19 @@ class ProsimLineBuffer {
 struct ProsimPageScan {
   bool found = false;
   std::vector<bool> values;
+  bool operator==(const ProsimPageScan&) const = default;
 };
-// What a page may make the parser build before it is given up. Within
-// them any page up to the link's size cap is scanned in a bounded time, and
-// its tree holds at most about `max_tree_bytes` (counted from its nodes,
-// tokens, attributes and text); a page like ProSim's SDK table still fits
-// at 8 MiB. A page is also given up when it makes the parser build more
-// nodes than it has bytes (by reopening formatting elements without end).
-struct ProsimPageBounds {
-  std::size_t max_depth = 256;               // open, or reopenable, elements
-  std::size_t max_attributes = 256;          // on one tag
-  std::size_t max_merged_attributes = 1024;  // given to the html and body elements
-  std::size_t max_tag_names = 4096;          // of the page's own, beside HTML's
-  std::size_t max_tree_bytes = 272 * 1024 * 1024;
-};
-// The error of a page past a bound names the bound. `give_up`, asked now
-// and then during the parse, abandons it ("page parse abandoned").
-Result<ProsimPageScan, std::string> scan_prosim_page(std::string_view html_utf8, const ProsimPageBounds& bounds = {},
-                                                     const std::function<bool()>& give_up = {});
 
-// The scan of a response body as the link runs it on the blocking pool:
-// decode_body, then scan_prosim_page, then the memory of the page handed
-// back to the system.
-Result<ProsimPageScan, std::string> scan_prosim_body(std::string body, std::string_view content_type,
-                                                     const ProsimPageBounds& bounds,
-                                                     const std::function<bool()>& give_up);
+// Modest's table of tag names overruns its memory past 131,072 names of the
+// page's own: a page that names more than this many is given up.
+inline constexpr std::size_t kMaxPageTagNames = 4096;
+
+// Parses `html_utf8` (HTML5 rules) and finds the rows. The error says why a
+// page was given up. What the tree of a page may cost is bounded only by the
+// process that runs this: the link runs it in the scan helper (prosim_scan.hpp),
+// and only the helper, the tests and the fuzz target link it (prosim_page).
+Result<ProsimPageScan, std::string> scan_prosim_page(std::string_view html_utf8,
+                                                     std::size_t max_tag_names = kMaxPageTagNames);
 
 // Decodes a response body to UTF-8 by the charset named in `content_type`
 // (UTF-8 when none or unknown); malformed bytes become U+FFFD.
