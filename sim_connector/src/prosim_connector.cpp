@@ -47,13 +47,13 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::Sim
   if (!got && got.error().cancelled) co_return false;
   if (!got && !got.error().too_large) co_return failed(got.error());
 
-  // A page past a bound of the scan counts as a page without the row: it is
-  // ProSim's own page, and refusing the session for it would refuse every
-  // later one too, leaving the subscriptions unsent.
-  std::optional<std::string> past_bound;
+  // A page left unscanned counts as a page without the row: it is ProSim's
+  // own page, and refusing the session for it would refuse every later one
+  // too, leaving the subscriptions unsent.
+  std::optional<std::string> not_scanned;
   ProsimPageScan scan;
   if (!got) {
-    past_bound = got.error().reason;
+    not_scanned = got.error().reason;
   } else {
     auto helper = scan_page_in_helper(std::move(got->body), std::move(got->content_type), opts.page_scan, token);
     auto scanned = co_await std::move(helper);
@@ -61,9 +61,9 @@ Task<Result<bool, ProsimError>> fetch_initial_data(std::shared_ptr<sim_data::Sim
     if (scanned)
       scan = std::move(scanned.value());
     else
-      past_bound = std::move(scanned.error());
+      not_scanned = std::move(scanned.error());
   }
-  if (past_bound) log.warn("prosim page not scanned: {}", *past_bound);
+  if (not_scanned) log.warn("prosim page not scanned: {}", *not_scanned);
   log.debug("getting initial data");
   for (bool on : scan.values) {
     if (auto left_out = limits.initial_bus_power.admit())

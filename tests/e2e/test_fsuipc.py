@@ -91,6 +91,9 @@ class Fsuipc(ServerTest):
                     helpers = []
                     wait_until(lambda: helpers.extend(scan_helpers(s.proc.pid)) or helpers, timeout=10,
                                what="the page scan helper")
+                    # Nothing of the program's but its standard error: no socket, lock or log file.
+                    for pid in helpers:
+                        self.assertEqual(open_files(pid), ["0", "1", "2"])
                     t0 = time.monotonic()
                     s.signal(signal.SIGTERM)
                     self.assertExit(s, 0, timeout=10)
@@ -119,6 +122,19 @@ def scan_helpers(pid):
         if comm.startswith("cirrolux-prosim") and int(rest[1]) == pid:
             found.append(int(entry))
     return found
+
+
+def open_files(pid):
+    """The descriptors `pid` holds, less the memory figures a sanitized
+    helper reads now and then."""
+    fds = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if not os.readlink(f"/proc/{pid}/fd/{fd}").endswith("/statm"):
+                fds.append(fd)
+        except OSError:
+            pass
+    return sorted(fds, key=int)
 
 
 def running(pid):
