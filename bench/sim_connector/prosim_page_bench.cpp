@@ -130,7 +130,7 @@ int serve(std::string_view shape, std::size_t bytes) {
   return 0;
 }
 
-// Counts the initial-value lines and keeps the warnings.
+// Counts the initial-value lines and keeps the warnings and errors.
 class Tally : public log::Subscriber {
  public:
   bool enabled(log::Level level, std::string_view target, const log::SpanData*) const override {
@@ -143,7 +143,7 @@ class Tally : public log::Subscriber {
       if (!text) continue;
       std::lock_guard g(m_);
       if (text->text.rfind("got initial", 0) == 0) ++initial_;
-      if (e.level == log::Level::Warn) warnings_.push_back(text->text);
+      if (e.level >= log::Level::Warn) warnings_.push_back(text->text);
     }
   }
   void clear() {
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   const rlimit address_space{kRowAddressSpace, kRowAddressSpace};
   setrlimit(RLIMIT_AS, &address_space);
   std::printf("%-12s %5s  %8s  %9s  %8s  %8s  %8s  %7s  %s\n", "shape", "MiB", "time (s)", "link (MiB)",
-              "helper", "sum", "after", "initial", "warning");
+              "helper", "sum", "after", "initial", "warnings and errors");
   std::fflush(stdout);
   for (const auto& shape : shapes) {
     for (int run = 0; run < runs; ++run) {

@@ -82,7 +82,8 @@ void limit_memory(std::size_t bytes) {
   const std::size_t base = resident_pages();
   std::thread([=] {
     for (;;) {
-      if ((resident_pages() - base) * page > bytes) out_of_memory();
+      const std::size_t now = resident_pages();
+      if (now > base && (now - base) * page > bytes) out_of_memory();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }).detach();

@@ -83,8 +83,19 @@ class Helper {
     if (pidfd_ >= 0) ::close(pidfd_);
   }
 
-  // A descriptor that turns readable once the helper has ended.
-  int watch() const { return ::dup(pidfd_); }
+  // A descriptor on `ex` that turns readable once the helper has ended.
+  Result<Descriptor, int> watch(const Executor& ex) const {
+    int fd = ::dup(pidfd_);
+    if (fd < 0) return Err{errno};
+    Descriptor d(ex);
+    boost::system::error_code ec;
+    d.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Err{ec.value()};
+    }
+    return d;
+  }
   void kill() const { ::kill(pid_, SIGKILL); }
   // How it ended, once it has: the waitpid status.
   int reap() {
@@ -173,9 +184,9 @@ Task<Result<ProsimPageScan, std::string>> scan_page_in_helper(std::string body, 
   ::close(pair[1]);
   if (!started) co_return cannot_start(started.error());
   Helper helper = std::move(started).value();
-  Descriptor ended(ex);
-  ended.assign(helper.watch(), ec);
-  if (ec) co_return cannot_start(ec.value());
+  auto watched = helper.watch(ex);
+  if (!watched) co_return cannot_start(watched.error());
+  Descriptor ended = std::move(watched).value();
 
   // The page, then the answer until the helper closes its end, then its
   // end; all of it within the deadline and cut short by a stop.
@@ -205,11 +216,11 @@ Task<Result<ProsimPageScan, std::string>> scan_page_in_helper(std::string body, 
     timed_out = deadline.expired();
   }
   if (!exited) {
+    // The watch above may be closed by now; the reap blocks only without one.
     helper.kill();
-    Descriptor killed(ex);
-    killed.assign(helper.watch(), ec);
-    if (!ec) {
-      auto wait = killed.async_wait(asio::posix::descriptor_base::wait_read);
+    auto killed = helper.watch(ex);
+    if (killed) {
+      auto wait = killed->async_wait(asio::posix::descriptor_base::wait_read);
       co_await std::move(wait);
     }
   }
