@@ -89,7 +89,7 @@ std::string make_page(std::string_view shape, std::size_t bytes) {
     return "<table>" + filled("<tr><td>system.gates.B_ELEC_BUS_POWER_DC_BAT<td><td><td><td><td>true", bytes - 7);
   if (shape == "end-tags") return filled("</x>", bytes);
   if (shape == "joined-text") return filled("x</x>", bytes);
-  if (shape == "html-attrs") return test::numbered([](const std::string& i) { return "<html a" + i + ">"; }, bytes);
+  if (shape == "html-attrs") return test::merged_attributes_page(bytes);
   if (shape == "script-nul") return framed("<script>", "\0"sv, "</script>", bytes);
   if (shape == "comment-nul") return framed("<!--", "\0"sv, "", bytes);
   if (shape == "ngt-attr") return framed("<p a=\"", "&nGt;", "\">", bytes);

@@ -373,9 +373,7 @@ TEST_F(Prosim, PagesNotScannedAreWarnedAboutAndTheSessionGoesOn) {
       {"20 MiB", test::sdk_page(20 * kMiB), "", {}, "response body larger than 16777216 bytes"},
       {"past the memory limit", repeated("<p>x", kMiB), "", {.memory_bytes = 32 * kMiB, .cpu_time = 120s, .deadline = 120s},
        "page needs more than 32 MiB of memory to scan"},
-      // Each attribute given to html is looked for among all it holds.
-      {"past the processor time limit",
-       test::numbered([](const std::string& i) { return "<html a" + i + ">"; }, kMiB) + page_with("true"), "",
+      {"past the processor time limit", test::merged_attributes_page(kMiB) + page_with("true"), "",
        {.memory_bytes = 1024 * kMiB, .cpu_time = 1s, .deadline = 120s},
        "page needs more than 1s of processor time to scan"},
       {"past the deadline", page_with("true"), hangs, {.deadline = 500ms}, "page scan took longer than 500ms"},
@@ -386,7 +384,7 @@ TEST_F(Prosim, PagesNotScannedAreWarnedAboutAndTheSessionGoesOn) {
       {"helper that answers nonsense", page_with("true"), babbles, {},
        "page scan helper " + babbles + " answered something malformed: 'nonsense\n'"},
       {"more tag names than Modest's table holds",
-       test::numbered([](const std::string& i) { return "</t" + i + ">"; }, 1200000) + page_with("true"), "", {},
+       test::own_tag_names_page(1200000) + page_with("true"), "", {},
        "page names more than 4096 tags of its own"},
   };
   const SimValue held{.value = 0.0f, .valid = true};
@@ -503,7 +501,7 @@ TEST_F(Prosim, AWideRowIsScannedInTime) {
 // A page that keeps the helper busy for many seconds: a stop does not wait
 // for it, kills the helper and leaves no process behind.
 TEST_F(Prosim, StopDuringAScanEndsTheSessionAndTheHelperAtOnce) {
-  fake.set_page(test::numbered([](const std::string& i) { return "<html a" + i + ">"; }, kMiB) + page_with("true"));
+  fake.set_page(test::merged_attributes_page(kMiB) + page_with("true"));
   auto o = options();
   o.page_scan.limits = kRoomy;
   ProsimConnector link(rt.executor(), sd, o);

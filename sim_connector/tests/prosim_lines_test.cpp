@@ -223,7 +223,6 @@ TEST(ProsimPage, TokensAcrossPiecesReadWhole) {
 // up a page only for the tag names that would overrun Modest's table.
 TEST(ProsimPage, OnlyTagNamesOfThePagesOwnAreBounded) {
   const std::string row = "<table>" ROW("system.gates.B_ELEC_BUS_POWER_DC_BAT", "true") "</table>";
-  auto own_names = [](std::size_t bytes) { return test::numbered([](auto i) { return "</t" + i + ">"; }, bytes); };
   struct Case {
     const char* name;
     std::string page;
@@ -233,9 +232,9 @@ TEST(ProsimPage, OnlyTagNamesOfThePagesOwnAreBounded) {
   const Case cases[] = {
       {"nested 1,000 deep", test::repeated("<div>", 1000) + row, kMaxPageTagNames, ""},
       {"a tag with many attributes", "<p" + test::repeated(" a", 5000) + ">" + row, kMaxPageTagNames, ""},
-      {"3,888 tag names of its own", own_names(30000) + row, kMaxPageTagNames, ""},
+      {"3,888 tag names of its own", test::own_tag_names_page(30000) + row, kMaxPageTagNames, ""},
       // Past 131,072 names ASan finds Modest writing past its table.
-      {"140,000 tag names of its own", own_names(1200000) + row, kMaxPageTagNames,
+      {"140,000 tag names of its own", test::own_tag_names_page(1200000) + row, kMaxPageTagNames,
        "page names more than 4096 tags of its own"},
       {"past a bound of 2", "<a1><a2><a3>" + row, 2, "page names more than 2 tags of its own"},
   };

@@ -25,6 +25,18 @@ std::string numbered(F make, std::size_t bytes) {
   }
 }
 
+// "<html a0><html a1>...", `bytes` long at most: each attribute is merged
+// into the one html element, and looked for among all it holds first.
+inline std::string merged_attributes_page(std::size_t bytes) {
+  return numbered([](const std::string& i) { return "<html a" + i + ">"; }, bytes);
+}
+
+// "</t0></t1>...", `bytes` long at most: a tag name of the page's own in
+// each end tag.
+inline std::string own_tag_names_page(std::size_t bytes) {
+  return numbered([](const std::string& i) { return "</t" + i + ">"; }, bytes);
+}
+
 // A page like ProSim's SDK page, which lists every data reference of the
 // aircraft: rows of six cells, `bytes` long at most, with the battery-bus
 // power row last and `sixth` in its sixth cell. Indented, as a server may
