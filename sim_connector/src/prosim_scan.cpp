@@ -76,9 +76,7 @@ class Helper {
   ~Helper() {
     if (pid_ > 0) {
       kill();
-      int status;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
+      reap();
     }
     if (pidfd_ >= 0) ::close(pidfd_);
   }
