@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -25,6 +25,7 @@ using cirrolux::testing::eventually;
 using sim_data::SimData;
 using sim_data::SimSlot;
 using sim_data::SimValue;
+using test::ChildrenPeak;
 using test::Clock;
 using test::FakeProsim;
 using test::repeated;
@@ -347,10 +348,12 @@ std::string script(const testing::TempDir& dir, std::string_view name, std::stri
   return path.string();
 }
 
-// True once this process has no child left, running or unreaped.
+// True once this process has no child left, running or unreaped. It reaps
+// nothing, so that a helper the link did not reap stays to be seen.
 bool no_child_left() {
+  siginfo_t info{};
   errno = 0;
-  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 // Pages the helper does not scan within its limits, or that it does not
@@ -361,6 +364,7 @@ TEST_F(Prosim, PagesNotScannedAreWarnedAboutAndTheSessionGoesOn) {
   const std::string hangs = script(dir, "hangs", "exec sleep 30");
   const std::string crashes = script(dir, "crashes", "kill -SEGV $$");
   const std::string babbles = script(dir, "babbles", "echo nonsense");
+  const std::string floods = script(dir, "floods", "exec head -c 268435456 /dev/zero");
   const std::string missing = (dir.path() / "missing").string();
   struct Case {
     const char* name;
@@ -368,6 +372,10 @@ TEST_F(Prosim, PagesNotScannedAreWarnedAboutAndTheSessionGoesOn) {
     std::string helper;  // empty: the real one
     ProsimScanLimits limits;
     std::string reason;
+    // From the start to the last subscription line.
+    std::chrono::seconds within = kPageWait;
+    // How much the program's peak may grow; nothing: not looked at.
+    std::optional<double> max_growth_mib = std::nullopt;
   };
   const Case cases[] = {
       {"20 MiB", test::sdk_page(20 * kMiB), "", {}, "response body larger than 16777216 bytes"},
@@ -376,7 +384,12 @@ TEST_F(Prosim, PagesNotScannedAreWarnedAboutAndTheSessionGoesOn) {
       {"past the processor time limit", test::merged_attributes_page(kMiB) + page_with("true"), "",
        {.memory_bytes = 1024 * kMiB, .cpu_time = 1s, .deadline = 120s},
        "page needs more than 1s of processor time to scan"},
-      {"past the deadline", page_with("true"), hangs, {.deadline = 500ms}, "page scan took longer than 500ms"},
+      // Well within the helper's own 30 s: it is killed at the deadline.
+      {"past the deadline", page_with("true"), hangs, {.deadline = 500ms}, "page scan took longer than 500ms", 10s},
+      // Read up to the longest answer only: the rest waits in the helper
+      // until the deadline.
+      {"helper that answers without end", page_with("true"), floods, {.deadline = 2s},
+       "page scan took longer than 2s", kPageWait, 32},
       {"helper that cannot be started", page_with("true"), missing, {},
        "cannot start the page scan helper " + missing + ": No such file or directory (os error 2)"},
       {"helper that dies on a signal", page_with("true"), crashes, {},
@@ -398,9 +411,14 @@ TEST_F(Prosim, PagesNotScannedAreWarnedAboutAndTheSessionGoesOn) {
     auto o = options(&f);
     if (!c.helper.empty()) o.page_scan.helper = c.helper;
     o.page_scan.limits = c.limits;
+    const double rss = status_mib("VmRSS");
+    const bool peak_reset = reset_peak();
     ProsimConnector link(rt.executor(), data, o);
     link.start();
-    ASSERT_TRUE(eventually([&] { return f.received(0) == kSubscriptions; }, kPageWait));
+    ASSERT_TRUE(eventually([&] { return f.received(0) == kSubscriptions; }, c.within));
+    if (c.max_growth_mib && peak_reset) {
+      EXPECT_LT(status_mib("VmHWM") - rss, *c.max_growth_mib) << "the answer was read without its bound";
+    }
     EXPECT_EQ(data->get(SimSlot::Battery), held);
     EXPECT_TRUE(no_child_left());
     ASSERT_TRUE(cap->wait_for(kT, "...sent subscribe messages"));
@@ -443,6 +461,7 @@ TEST_F(Prosim, ALargePageIsScannedToItsEndOutsideTheProgram) {
     auto data = SimData::create();
     auto o = options(&f);
     o.page_scan.limits = kRoomy;
+    ChildrenPeak helpers;
     const double rss = status_mib("VmRSS");
     const bool peak_reset = reset_peak();
     ProsimConnector link(rt.executor(), data, o);
@@ -451,9 +470,7 @@ TEST_F(Prosim, ALargePageIsScannedToItsEndOutsideTheProgram) {
     // The line comes before the write; the subscriptions after it.
     EXPECT_TRUE(eventually([&] { return f.received(0) == kSubscriptions; }));
     EXPECT_EQ(data->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
-    rusage children{};
-    getrusage(RUSAGE_CHILDREN, &children);
-    const double helper_peak = static_cast<double>(children.ru_maxrss) / 1024;
+    const double helper_peak = helpers.mib();
     // Under a sanitizer the program's share grows too, by its shadow of the
     // page it holds, but stays a small part of the helper's.
     EXPECT_GT(helper_peak, 150) << "the helper built no tree of this page";
