@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/core.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -82,8 +83,9 @@ class Helper {
   }
 
   // A descriptor on `ex` that turns readable once the helper has ended.
+  // Close-on-exec, as the pidfd is, so that no other child inherits it.
   Result<Descriptor, int> watch(const Executor& ex) const {
-    int fd = ::dup(pidfd_);
+    int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return Err{errno};
     Descriptor d(ex);
     boost::system::error_code ec;
@@ -94,7 +96,10 @@ class Helper {
     }
     return d;
   }
-  void kill() const { ::kill(pid_, SIGKILL); }
+  // Nothing once reaped: the pid may be another process's by then.
+  void kill() const {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
   // How it ended, once it has: the waitpid status.
   int reap() {
     int status = 0;
