@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #ifdef CIRROLUX_SANITIZED
 #include <chrono>
@@ -49,8 +51,25 @@ void write_all(int fd, const char* p, std::size_t n) {
   }
 }
 
+// One answer, from whichever thread gives one first: the memory watch may
+// find the limit passed while the main thread answers. A later one waits
+// for the first one's end of the process.
+std::atomic_flag g_answered = ATOMIC_FLAG_INIT;
+
+void answer(const std::string_view out) {
+  if (g_answered.test_and_set())
+    for (;;) ::pause();
+  write_all(STDOUT_FILENO, out.data(), out.size());
+}
+
 [[noreturn]] void out_of_memory() {
-  write_all(STDOUT_FILENO, g_out_of_memory, g_out_of_memory_size);
+  answer({g_out_of_memory, g_out_of_memory_size});
+  _exit(0);
+}
+
+// An input the helper cannot read is the link's to report, in these words.
+[[noreturn]] void not_scanned(std::string why) {
+  answer(prosim_scan_answer(Err{std::move(why)}));
   _exit(0);
 }
 
@@ -149,22 +168,24 @@ int main(int argc, char** argv) {
   rlim_t cpu_seconds = 0;
   if (argc != 3 || !parse_number(argv[1], memory_bytes) || !parse_number(argv[2], cpu_seconds) || cpu_seconds == 0)
     fail("usage: cirrolux-prosim-scan MEMORY_BYTES CPU_SECONDS");
-  const std::string answer =
+  const std::string no_memory =
       prosim_scan_answer(Err{"page needs more than " + std::to_string(memory_bytes >> 20) + " MiB of memory to scan"});
-  g_out_of_memory_size = std::min(answer.size(), sizeof g_out_of_memory);
-  std::memcpy(g_out_of_memory, answer.data(), g_out_of_memory_size);
+  g_out_of_memory_size = std::min(no_memory.size(), sizeof g_out_of_memory);
+  std::memcpy(g_out_of_memory, no_memory.data(), g_out_of_memory_size);
   set_limits(memory_bytes, cpu_seconds);
 
   // The head: the body's size, a blank, the content type, a line feed.
   std::string head;
   for (char c = 0; c != '\n';) {
-    if (head.size() > 4096 || ::read(STDIN_FILENO, &c, 1) != 1) fail("no page head on standard input");
+    if (head.size() >= kMaxProsimScanHead)
+      not_scanned("page head longer than " + std::to_string(kMaxProsimScanHead) + " bytes");
+    if (::read(STDIN_FILENO, &c, 1) != 1) not_scanned("no page head on standard input");
     if (c != '\n') head += c;
   }
   const auto blank = head.find(' ');
   std::size_t size = 0;
   if (blank == std::string::npos || !parse_number(std::string_view(head).substr(0, blank), size))
-    fail("the page head is not a size and a content type");
+    not_scanned("the page head is not a size and a content type");
   if (size > memory_bytes) out_of_memory();
   std::string body;
   if (!read_exactly(body, size)) fail("the page ended early on standard input");
@@ -177,7 +198,6 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     scan = Err{std::string(e.what())};
   }
-  const std::string out = prosim_scan_answer(scan);
-  write_all(STDOUT_FILENO, out.data(), out.size());
+  answer(prosim_scan_answer(scan));
   return 0;
 }

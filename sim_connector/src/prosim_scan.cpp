@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -122,6 +123,13 @@ std::string one_line(std::string s) {
   return s;
 }
 
+// The body's size and the content type, cut to what the helper reads.
+std::string scan_head(std::size_t body_size, std::string content_type) {
+  std::string head = fmt::format("{} {}", body_size, one_line(std::move(content_type)));
+  head.resize(std::min(head.size(), kMaxProsimScanHead - 1));
+  return head + '\n';
+}
+
 // Why a helper that gave no usable answer gave none.
 std::string ending_text(int status, const std::string& path, const ProsimScanLimits& limits) {
   if (WIFSIGNALED(status)) {
@@ -193,7 +201,7 @@ Task<Result<ProsimPageScan, std::string>> scan_page_in_helper(std::string body, 
 
   // The page, then the answer until the helper closes its end, then its
   // end; all of it within the deadline and cut short by a stop.
-  const std::string head = fmt::format("{} {}\n", body.size(), one_line(std::move(content_type)));
+  const std::string head = scan_head(body.size(), std::move(content_type));
   const std::size_t max_answer = body.size() + 1024;
   std::string answer;
   bool answered = false, exited = false, timed_out = false;
@@ -209,7 +217,11 @@ Task<Result<ProsimPageScan, std::string>> scan_page_in_helper(std::string body, 
       sock.shutdown(asio::socket_base::shutdown_send, ec);
       auto read = scope.run(asio::async_read(sock, asio::dynamic_buffer(answer, max_answer)));
       auto got = co_await std::move(read);
-      answered = got && std::get<0>(*got) == asio::error::eof;
+      // A helper that answered before it had read the whole page closed
+      // with data unread, which the socket reports after the answer as a
+      // reset instead of an end.
+      const auto read_end = got ? std::get<0>(*got) : boost::system::error_code();
+      answered = read_end == asio::error::eof || read_end == asio::error::connection_reset;
     }
     if (!scope.fired()) {
       auto wait = scope.run(ended.async_wait(asio::posix::descriptor_base::wait_read));

@@ -390,6 +390,9 @@ TEST_F(Prosim, PagesNotScannedAreWarnedAboutAndTheSessionGoesOn) {
       // until the deadline.
       {"helper that answers without end", page_with("true"), floods, {.deadline = 2s},
        "page scan took longer than 2s", kPageWait, 32},
+      // It answers before it reads the body, and closes with the body unread.
+      {"answer before the whole page is read", repeated("<p>x", 2 * kMiB / 4), "",
+       {.memory_bytes = kMiB, .cpu_time = 120s, .deadline = 120s}, "page needs more than 1 MiB of memory to scan"},
       {"helper that cannot be started", page_with("true"), missing, {},
        "cannot start the page scan helper " + missing + ": No such file or directory (os error 2)"},
       {"helper that dies on a signal", page_with("true"), crashes, {},
@@ -479,6 +482,17 @@ TEST_F(Prosim, ALargePageIsScannedToItsEndOutsideTheProgram) {
     }
     link.stop();
   }
+}
+
+// The head the helper reads is bounded; a content type past it is cut, and
+// the page is scanned as any other.
+TEST_F(Prosim, APageWithAContentTypeLongerThanTheHelpersHeadIsScanned) {
+  fake.set_page(page_with("true"), "200 OK", "text/html; charset=utf-8; " + std::string(5000, 'x'));
+  ProsimConnector link(rt.executor(), sd, options());
+  link.start();
+  ASSERT_TRUE(subscribed());
+  EXPECT_EQ(sd->get(SimSlot::Battery), (SimValue{.value = 1.0f, .valid = true}));
+  link.stop();
 }
 
 // Every matching row is handled, the last one winning, but a page of them

@@ -44,6 +44,11 @@ struct ProsimScanOptions {
 Task<Result<ProsimPageScan, std::string>> scan_page_in_helper(std::string body, std::string content_type,
                                                              ProsimScanOptions options, CancellationToken token);
 
+// The longest head line the helper reads, its line feed included. The link
+// cuts a longer content type: a charset it may lose changes none of the
+// texts the scan looks for, which are ASCII.
+inline constexpr std::size_t kMaxProsimScanHead = 4096;
+
 // The helper's side. Its input: the body's size in bytes, a blank, the
 // content type, a line feed, then the body. Its answer, one line:
 // "none", "found " and a 0 or 1 for each row's sixth cell, or
