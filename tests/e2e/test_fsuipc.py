@@ -72,33 +72,45 @@ class Fsuipc(ServerTest):
         s.signal(signal.SIGTERM)
         self.assertExit(s, 0)
 
-    def test_sigterm_ends_the_program_and_its_page_scan_whatever_the_prosim_page(self):
+    def test_the_page_scan_ends_with_the_program_whatever_the_prosim_page(self):
         mib = 1 << 20
-        pages = {
-            # The scan helper spends its whole time limit on it.
-            "nested 1 MiB deep": "<div>" * (mib // 5),
+        # The scan helper spends its whole time limit on it.
+        nested = "<div>" * (mib // 5)
+        # Name, page, signal, exit status, and whether the helper must be
+        # scanning when the program ends, past its read of the page.
+        ends = [
+            ("nested 1 MiB deep", nested, signal.SIGTERM, 0, False),
             # Every text reopens 250 formatting elements.
-            "reopened at every text": "<b>" * 250 + "<p>x" * ((mib - 1024) // 4),
-        }
-        for name, body in pages.items():
+            ("reopened at every text", "<b>" * 250 + "<p>x" * ((mib - 1024) // 4), signal.SIGTERM, 0, False),
+            # Killed, the program runs none of its own ending, and the page
+            # is read: only the helper's parent-death signal ends it before
+            # its time limit.
+            ("nested 1 MiB deep, the program killed", nested, signal.SIGKILL, -signal.SIGKILL, True),
+        ]
+        for name, body, sig, status, scanning in ends:
             with self.subTest(name):
                 page = FakeProSimPage(body)
                 items = FakeProSimItems()
                 s = None
                 try:
-                    s = self.start_server({"CIRROLUX_FSUIPC_EMULATOR": self.emu.address}, name=name.replace(" ", "-"))
+                    s = self.start_server({"CIRROLUX_FSUIPC_EMULATOR": self.emu.address},
+                                          name=name.replace(" ", "-").replace(",", ""))
                     wait_until(lambda: page.requests, timeout=20, what="the page request")
                     helpers = []
                     wait_until(lambda: helpers.extend(scan_helpers(s.proc.pid)) or helpers, timeout=10,
                                what="the page scan helper")
                     # Nothing of the program's but its standard error: no socket, lock or log file.
                     for pid in helpers:
-                        self.assertEqual(open_files(pid), ["0", "1", "2"])
+                        self.assertEqual(settled_open_files(pid), ["0", "1", "2"])
+                    if scanning:
+                        # It reads the page in far less; 3.5 s of its 4 s stay.
+                        wait_until(lambda: all(cpu_seconds(pid) >= 0.5 for pid in helpers), timeout=10,
+                                   what="the helper's scan")
                     t0 = time.monotonic()
-                    s.signal(signal.SIGTERM)
-                    self.assertExit(s, 0, timeout=10)
+                    s.signal(sig)
+                    self.assertExit(s, status, timeout=10)
                     took = time.monotonic() - t0
-                    print(f"{name}: ended {took:.2f} s after SIGTERM", flush=True)
+                    print(f"{name}: ended {took:.2f} s after {sig.name}", flush=True)
                     # Within a second; the margin is the sanitizers' own exit time on a busy machine.
                     self.assertLess(took, 2.0)
                     wait_until(lambda: not any(map(running, helpers)), timeout=2, what="the helper's end")
@@ -135,6 +147,33 @@ def open_files(pid):
         except OSError:
             pass
     return sorted(fds, key=int)
+
+
+def settled_open_files(pid, timeout=2.0):
+    """The descriptors `pid` holds once they read 0, 1 and 2, else the last
+    seen at the time-out or the process's end: right after the helper's exec
+    the dynamic loader still holds a library open for a moment, while a
+    descriptor the program leaked stays."""
+    deadline = time.monotonic() + timeout
+    seen = None
+    while True:
+        try:
+            seen = open_files(pid)
+        except OSError:
+            return seen
+        if seen == ["0", "1", "2"] or time.monotonic() > deadline:
+            return seen
+        time.sleep(0.01)
+
+
+def cpu_seconds(pid):
+    """The processor time `pid` has used; 0 once it has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def running(pid):
