@@ -52,8 +52,8 @@ void write_all(int fd, const char* p, std::size_t n) {
 }
 
 // One answer, from whichever thread gives one first: the memory watch may
-// find the limit passed while the main thread answers. A later one waits
-// for the first one's end of the process.
+// find the limit passed while the main thread answers. A later caller
+// waits until the first one has ended the process.
 std::atomic_flag g_answered = ATOMIC_FLAG_INIT;
 
 void answer(const std::string_view out) {
