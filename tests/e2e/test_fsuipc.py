@@ -121,17 +121,23 @@ class Fsuipc(ServerTest):
                     items.close()
 
 
+def proc_stat(pid):
+    """The command name of `pid` and the fields of /proc/PID/stat after it,
+    its state first; None once it has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+
+
 def scan_helpers(pid):
     """The page scan helpers that `pid` runs."""
     found = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except (OSError, ValueError):
-            continue
-        comm, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
-        if comm.startswith("cirrolux-prosim") and int(rest[1]) == pid:
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        stat = proc_stat(entry)
+        if stat and stat[0].startswith("cirrolux-prosim") and int(stat[1][1]) == pid:
             found.append(int(entry))
     return found
 
@@ -168,21 +174,16 @@ def settled_open_files(pid, timeout=2.0):
 
 def cpu_seconds(pid):
     """The processor time `pid` has used; 0 once it has ended."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
+    stat = proc_stat(pid)
+    if not stat:
         return 0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return (int(stat[1][11]) + int(stat[1][12])) / os.sysconf("SC_CLK_TCK")
 
 
 def running(pid):
     """Whether `pid` is a process that has not ended."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+    stat = proc_stat(pid)
+    return bool(stat) and stat[1][0] != "Z"
 
 
 class FsuipcAtExit(ServerTest):
